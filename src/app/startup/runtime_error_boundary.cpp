@@ -2,6 +2,7 @@
 
 #include "platform/filesystem/local_file_layer.h"
 #include "presentation/common/screen_host.h"
+#include "presentation/common/scroll_area_accessibility.h"
 
 namespace qf {
 namespace {
@@ -15,7 +16,9 @@ void installQuillfenceRuntimeErrorBoundary() {
   ignoreFileSizeLimitSignal();
 }
 
-QuillfenceApplication::QuillfenceApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+QuillfenceApplication::QuillfenceApplication(int &argc, char **argv) : QApplication(argc, argv) {
+  installScrollAreaAccessibility();
+}
 
 bool QuillfenceApplication::notify(QObject *receiver, QEvent *event) {
   try {

@@ -15,7 +15,8 @@ namespace qf {
 // Installs the handlers that exist before the application object; call once, first thing in main.
 void installQuillfenceRuntimeErrorBoundary();
 
-// The application object with the event barrier.
+// The application object with the event barrier; it also reads scroll areas to assistive technology
+// safely (presentation/common/scroll_area_accessibility.h).
 class QuillfenceApplication : public QApplication {
   Q_OBJECT
 

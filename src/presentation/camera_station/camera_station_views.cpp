@@ -1,6 +1,7 @@
 #include "presentation/camera_station/camera_station_views.h"
 
 #include "media/capture/camera_capture_controller.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
@@ -87,7 +88,6 @@ CameraStationHeader::CameraStationHeader(std::function<void()> onStopCameraMode,
   QFont spaced = label_->font();
   spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   label_->setFont(spaced);
-  // The detail wraps in a narrow window rather than lose its last words.
   detail_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
   detail_->setObjectName(QStringLiteral("camera-state-detail"));
   detail_->setMinimumWidth(0);
@@ -113,8 +113,9 @@ void CameraStationHeader::render(const CameraCaptureState &state) {
   label_->setText(presentation.label);
   const QString detail = presentation.detail;
   detail_->setToolTip(detail);
-  detail_->setText(detail_->fontMetrics().elidedText(detail, Qt::ElideRight, std::max(40, detail_->width())));
-  detail_->setAccessibleName(detail);
+  // One line, cut with an ellipsis only where the header lacks the room, and cut again at every new
+  // width: the header widens after it was first drawn (the window grows to its size, full screen).
+  setLineLimitedText(detail_, detail, 1);
   update();
 }
 

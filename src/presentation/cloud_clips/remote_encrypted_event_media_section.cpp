@@ -7,12 +7,12 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/common/accessible_leaf.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrapping_button.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/events/safe_camera_labels.h"
 #include "presentation/events/scroll_anchor.h"
 #include "presentation/parts/screen_parts.h"
 
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,63 +49,6 @@ SurfaceCard *card(QWidget *content, const QString &key) {
 }
 
 int columnsFor(int width) { return width >= kTwoColumnWidth ? 2 : 1; }
-
-// A filled button whose words wrap onto a second line where a narrow card with larger text has no
-// room for them on one, instead of being cut. It reads as its text to assistive technology.
-class WrappingButton final : public QPushButton {
- public:
-  WrappingButton(const QString &text, IconName icon) : icon_(icon) {
-    themeButton(this, ButtonKind::filled);
-    setAccessibleName(text);
-    const QColor foreground = buttonForeground(ButtonKind::filled);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 8, 20, 8);
-    row->setSpacing(8);
-    glyph_ = new IconView(icon, foreground, 18);
-    glyph_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(glyph_, 0, Qt::AlignVCenter);
-    label_ = new QLabel(text);
-    label_->setObjectName(QStringLiteral("wrapping-button-text"));
-    label_->setWordWrap(true);
-    label_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    label_->setStyleSheet(
-        QStringLiteral(
-            "QLabel { color: %1; font-weight: 700; background: transparent; } QLabel:disabled { color: %2; }")
-            .arg(foreground.name(), QColor::fromRgb(kMutedText).name()));
-    row->addWidget(label_, 1, Qt::AlignVCenter);
-    hideFromAccessibility(label_);
-    QSizePolicy policy = sizePolicy();
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  // The words on one line; narrower only where the card has no room for that.
-  QSize sizeHint() const override {
-    label_->ensurePolished();
-    const QMargins margins = layout()->contentsMargins();
-    // The narrowest width at which the label keeps its words on one line.
-    const int oneLine = label_->heightForWidth(QWIDGETSIZE_MAX / 2);
-    int textWidth = QFontMetrics(label_->font()).horizontalAdvance(label_->text());
-    while (label_->heightForWidth(textWidth) > oneLine) ++textWidth;
-    const int width = margins.left() + glyph_->sizeHint().width() + layout()->spacing() + textWidth + margins.right();
-    return QSize(width, heightForWidth(width));
-  }
-  QSize minimumSizeHint() const override { return layout()->minimumSize().expandedTo(QSize(48, 48)); }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return std::max(48, layout()->totalHeightForWidth(width)); }
-
- protected:
-  void changeEvent(QEvent *event) override {
-    QPushButton::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange) {
-      glyph_->setIcon(icon_, isEnabled() ? buttonForeground(ButtonKind::filled) : QColor::fromRgb(kMutedText));
-    }
-  }
-
- private:
-  IconName icon_;
-  IconView *glyph_ = nullptr;
-  QLabel *label_ = nullptr;
-};
 
 }  // namespace
 
@@ -288,7 +231,9 @@ QWidget *RemoteEncryptedEventMediaSection::clipCard(const std::shared_ptr<const 
   when->setFont(small);
   textColumn->addWidget(when);
   hideFromAccessibility(texts);
-  QPushButton *openButton = new WrappingButton(QStringLiteral("Request secure playback"), "play_arrow"_icon);
+  // One line where the card has room for its words, wrapped only where it has not.
+  QPushButton *openButton = new WrappingButton(QStringLiteral("Request secure playback"));
+  themeButton(openButton, ButtonKind::filled, "play_arrow"_icon);
   openButton->setObjectName(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
   openButton->setEnabled(!busy);
   const QString assetId = clip->assetId();
@@ -296,8 +241,7 @@ QWidget *RemoteEncryptedEventMediaSection::clipCard(const std::shared_ptr<const 
   connect(openButton, &QPushButton::clicked, this, [self, assetId] {
     if (self) self->open(assetId);
   });
-  // At the start of its row, as wide as its words on one line where there is room for that; its height
-  // follows the width it gets.
+  // At the start of its row; its height follows the width it gets.
   auto *buttonRow = new QHBoxLayout;
   buttonRow->addWidget(openButton);
   buttonRow->addStretch(1);

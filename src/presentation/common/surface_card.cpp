@@ -70,7 +70,7 @@ void SurfaceCard::keyPressEvent(QKeyEvent *event) {
   QFrame::keyPressEvent(event);
 }
 
-QWidget *centeredColumn(QWidget *content, int maxWidth, QMargins margins) {
+QWidget *centeredColumn(QWidget *content, int maxWidth, QMargins margins, Qt::Alignment vertical) {
   auto *area = new QWidget;
   auto *rows = new QVBoxLayout(area);
   rows->setContentsMargins(margins);
@@ -80,7 +80,7 @@ QWidget *centeredColumn(QWidget *content, int maxWidth, QMargins margins) {
   row->addStretch(1);
   row->addWidget(content, 1000);
   row->addStretch(1);
-  rows->addStretch(1);
+  if (!(vertical & Qt::AlignTop)) rows->addStretch(1);
   rows->addLayout(row);
   rows->addStretch(1);
   return area;

@@ -41,7 +41,9 @@ class SurfaceCard : public QFrame {
 };
 
 // A widget that centres `content` in the available space, at most maxWidth wide and as wide as it may
-// be below that, so that wrapped text inside gets its full height.
-QWidget *centeredColumn(QWidget *content, int maxWidth, QMargins margins = QMargins(24, 24, 24, 24));
+// be below that, so that wrapped text inside gets its full height. Vertically it stands in the middle,
+// or, with Qt::AlignTop, at the top (a page that starts with its heading).
+QWidget *centeredColumn(QWidget *content, int maxWidth, QMargins margins = QMargins(24, 24, 24, 24),
+                        Qt::Alignment vertical = Qt::AlignVCenter);
 
 }  // namespace qf

@@ -1,5 +1,6 @@
 #include "presentation/devices/devices_screen.h"
 
+#include "presentation/common/lifetime_text.h"
 #include "presentation/common/responsive_grid_layout.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
@@ -53,8 +54,7 @@ QString protectedLinkTitle(const PairCredential &credential) {
 QString protectedLinkLifetimeText(microseconds remaining) {
   const auto wholeSeconds = std::chrono::duration_cast<seconds>(remaining).count();
   if (wholeSeconds > 59) {
-    const auto minutes = std::clamp<qint64>(wholeSeconds / 60, 0, 999);
-    return QStringLiteral("About %1 min remaining").arg(minutes);
+    return QStringLiteral("About ") + lifetimeAmountText(wholeSeconds / 60) + QStringLiteral(" remaining");
   }
   if (wholeSeconds >= 1) return QStringLiteral("Expiring");
   return QStringLiteral("Expired");

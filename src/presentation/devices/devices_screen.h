@@ -51,7 +51,8 @@ struct DevicesScreenInputs {
 
 // "Camera link 0123456789" from the role and the first 10 characters of the pair id.
 QString protectedLinkTitle(const PairCredential &credential);
-// "About N min remaining" (N clamped to 0..999), "Expiring" in the last minute, else "Expired".
+// "About N min remaining" (whole minutes; past 999 of them the hours or days left), "Expiring" in the
+// last minute, else "Expired".
 QString protectedLinkLifetimeText(std::chrono::microseconds remaining);
 // pair id | device id | role name.
 QString pairedCredentialScope(const PairCredential &credential);

@@ -191,6 +191,8 @@ QWidget *SavedMediaViewerScreen::detailsCard(const MediaLibraryItem &item) {
     grid->addWidget(plainTextLabel(rows.at(i).first, QuillfenceTextStyle::bodyMedium, false), i + 1, 0);
     grid->addWidget(plainTextLabel(rows.at(i).second, QuillfenceTextStyle::bodyLarge), i + 1, 1);
   }
+  // Whatever height the card is given beyond its rows stays below them.
+  grid->setRowStretch(static_cast<int>(rows.size()) + 1, 1);
   auto *card = new SurfaceCard(content, QMargins(16, 16, 16, 16));
   card->setObjectName(QStringLiteral("saved-media-viewer-details"));
   return card;
@@ -255,9 +257,11 @@ void SavedMediaViewerScreen::render() {
       picture->setStyleSheet(QStringLiteral("background: #05070A; border-radius: 20px; padding: 12px;"));
       layout->addWidget(picture, 7);
     }
+    // The details at the height of their rows, at the top beside the media or under it: the media takes
+    // the rest, so that no row stretches to share it.
     QWidget *details = detailsCard(asset->item());
     if (wide) details->setFixedWidth(300);
-    layout->addWidget(details, wide ? 0 : 3);
+    layout->addWidget(details, 0, wide ? Qt::AlignTop : Qt::Alignment());
   }
   clipPanel_->setVisible(showClip || (video_ && state.loading));
   bodyLayout_->addWidget(body_);

@@ -114,6 +114,8 @@ void LiveSurfaceOverlays::render(const LiveSurfaceOverlayState &state) {
   place();
 }
 
+QRect LiveSurfaceOverlays::captionGeometry() const { return bottomRow_->geometry(); }
+
 bool LiveSurfaceOverlays::eventFilter(QObject *watched, QEvent *event) {
   if (watched == surface_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) place();
   return false;

@@ -33,6 +33,8 @@ class LiveSurfaceOverlays : public QObject {
   explicit LiveSurfaceOverlays(QWidget *surface);
 
   void render(const LiveSurfaceOverlayState &state);
+  // Where the camera label's row lies along the surface's bottom, in the surface's coordinates.
+  QRect captionGeometry() const;
 
   bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -334,8 +334,9 @@ void PairedLiveViewScreen::showRouteMessage(const QString &message) {
 
 void PairedLiveViewScreen::placeRouteMessage() {
   if (message_ == nullptr || bodyScroll_ == nullptr || message_->isHidden()) return;
-  // Over the bottom of the video where it shows, so that it never hides the controls beside or under
-  // it ("End live view", the talk hint); over the header when too little of the video shows.
+  // Over the bottom of the video where it shows, just above the camera's name along the video's foot,
+  // so that it hides neither that name nor the controls beside or under the video ("End live view",
+  // the talk hint); over the header when too little of the video shows.
   const QWidget *viewport = bodyScroll_->viewport();
   const QRect shown(viewport->mapTo(this, QPoint(0, 0)), viewport->size());
   const QRect video = QRect(surface_->mapTo(this, QPoint(0, 0)), surface_->size()) & shown;
@@ -343,8 +344,10 @@ void PairedLiveViewScreen::placeRouteMessage() {
   message_->setFixedWidth(std::max(std::min(560, area.width() - 32), 120));
   message_->adjustSize();
   const int left = area.left() + (area.width() - message_->width()) / 2;
-  const bool fitsOverVideo = video.isValid() && video.height() >= message_->height() + 32;
-  message_->move(left, fitsOverVideo ? video.bottom() + 1 - message_->height() - 16 : 8);
+  const QRect caption = overlays_->captionGeometry().translated(surface_->mapTo(this, QPoint(0, 0)));
+  const int bottom = std::min(video.bottom() + 1, caption.top()) - 8;
+  const bool fitsOverVideo = video.isValid() && bottom - video.top() >= message_->height() + 8;
+  message_->move(left, fitsOverVideo ? bottom - message_->height() : 8);
   message_->raise();
 }
 

@@ -327,18 +327,25 @@ CameraMotionSettingsEditorHost::CameraMotionSettingsEditorHost(QWidget *window,
   // Within the window it opens over and the screen's available area: however much its content asks
   // for (the dialog steps grow a dialog to its content), the editor scrolls inside itself instead.
   QSize available = window ? window->size() : QSize(480, 800);
+  QSize screenArea = available;
   if (QScreen *screen = window && window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-    available = available.boundedTo(screen->availableGeometry().size());
+    screenArea = screen->availableGeometry().size();
   }
   if (sheet_) {
+    available = available.boundedTo(screenArea);
     setWindowFlag(Qt::FramelessWindowHint);
     const int height = static_cast<int>(available.height() * 0.94);
     setFixedSize(available.width(), height);
     if (window) move(window->mapToGlobal(QPoint(0, window->height() - height)));
   } else {
+    // As a dialog stands over its window: clear of the window's sides by 40 and of its top and bottom
+    // by 24, so that the dialog, its own title bar included, stays within the window it opens over.
+    const QSize inset(2 * CameraMotionSettingsEditor::kDialogSideInset,
+                      2 * CameraMotionSettingsEditor::kDialogEndInset);
     setMaximumSize(
         QSize(CameraMotionSettingsEditor::kDialogMaximumWidth, CameraMotionSettingsEditor::kDialogMaximumHeight)
-            .boundedTo(available));
+            .boundedTo(available - inset)
+            .boundedTo(screenArea));
     resize(maximumSize());
   }
 }

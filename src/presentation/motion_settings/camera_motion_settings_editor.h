@@ -34,6 +34,9 @@ class CameraMotionSettingsEditor : public QWidget {
   static constexpr int kDialogMinimumWindowWidth = 760;
   static constexpr int kDialogMaximumWidth = 1180;
   static constexpr int kDialogMaximumHeight = 920;
+  // The room a dialog leaves between itself and its window's sides, and its top and bottom.
+  static constexpr int kDialogSideInset = 40;
+  static constexpr int kDialogEndInset = 24;
 
   CameraMotionSettingsEditor(CameraMotionSettingsController *controller, MotionProfileConfirmedCallback onConfirmed,
                              std::function<void()> onClose, QWidget *parent = nullptr);
@@ -88,8 +91,9 @@ class CameraMotionSettingsEditor : public QWidget {
 };
 
 // The window that holds the editor: a dialog on windows at least 760 wide (at most 1180 x 920, and
-// never beyond its window or the screen's available area), else a sheet along the bottom at 94 % of
-// the window's height. Escape and the window's close button act only when the editor may go back.
+// 40 clear of its window's sides and 24 of its top and bottom, never beyond the screen's available area), else a sheet
+// along the bottom at 94 % of the window's height. Escape and the window's close button act only when the editor may go
+// back.
 class CameraMotionSettingsEditorHost : public QDialog {
   Q_OBJECT
 

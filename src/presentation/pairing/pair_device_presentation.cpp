@@ -51,7 +51,11 @@ ExpiryPillValue expiryPillValueFor(UtcMicros expiry, UtcMicros now) {
   const qint64 minutes = remaining / 60;
   const qint64 seconds = remaining % 60;
   return {QStringLiteral("Expires in %1:%2").arg(minutes).arg(seconds, 2, 10, QLatin1Char('0')),
-          QStringLiteral("Pairing offer expires in %1 minutes and %2 seconds").arg(minutes).arg(seconds),
+          QStringLiteral("Pairing offer expires in %1 %2 and %3 %4")
+              .arg(minutes)
+              .arg(minutes == 1 ? QStringLiteral("minute") : QStringLiteral("minutes"))
+              .arg(seconds)
+              .arg(seconds == 1 ? QStringLiteral("second") : QStringLiteral("seconds")),
           pairing_tones::kProgress, false};
 }
 

@@ -114,7 +114,8 @@ QWidget *sectionScroll(QWidget *heading, const QList<QWidget *> &children, QWidg
   column->addWidget(heading);
   for (QWidget *child : children) column->addWidget(child);
   column->addStretch();
-  QWidget *centred = centeredColumn(content, 1120);
+  // The heading at the top however little the page holds.
+  QWidget *centred = centeredColumn(content, 1120, QMargins(24, 24, 24, 24), Qt::AlignTop);
   auto *scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);

@@ -46,7 +46,7 @@ class ToggleSwitch : public QAbstractButton {
 QWidget *dividerBlock(QWidget *parent = nullptr);
 
 // The common frame of the section pages: a heading, then the children, in one vertical scroll whose
-// items are centred at a bounded width.
+// items are centred at a bounded width and start at the top.
 QWidget *sectionScroll(QWidget *heading, const QList<QWidget *> &children, QWidget *parent = nullptr);
 
 // A surface card keyed `key` holding a message in the body style and, optionally, an action below.

@@ -87,9 +87,12 @@ RecoveryKitCard::RecoveryKitCard(AccountRecoveryController *controller, AccountR
   connect(copy_, &QPushButton::clicked, this, &RecoveryKitCard::copyKit);
   column->addWidget(copy_, 0, Qt::AlignLeft);
   column->addWidget(plainTextLabel(
-      QStringLiteral("Quillfence marks Android copies as sensitive and removes its copy when this card closes. "
-                     "Clipboard services on other systems may still sync; an offline written or printed copy is "
-                     "safer."),
+      // What this desktop's copy does (account_recovery_clipboard): the secret hint, and the clearing
+      // when a save confirmation ends or the card goes, only while the clipboard still holds the kit.
+      QStringLiteral("Quillfence marks its copy as secret, so clipboard managers that honour that mark keep no "
+                     "history of it, and clears it from the clipboard when this card closes or a save confirmation "
+                     "ends, unless something else was copied since. Other clipboard managers and sync services may "
+                     "still keep it; an offline written or printed copy is safer."),
       QuillfenceTextStyle::bodyMedium));
   saved_->setObjectName(QStringLiteral("account-recovery-saved"));
   column->addWidget(saved_);

@@ -62,6 +62,16 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   if (services_.createRemoteEncryptedEventMedia) {
     remoteMedia_ = new ShellRemoteEncryptedMedia(services_.createRemoteEncryptedEventMedia(), services_.account, this);
   }
+  if (alerts_ && remoteMedia_) {
+    // An alert that says an encrypted clip is available brings that clip into the list: on the next
+    // turn, once every view of the alert feed has taken in the change, never inside its notification.
+    connect(
+        alerts_, &ShellForegroundAlerts::changed, this,
+        [this] {
+          if (!disposed_ && alerts_ && remoteMedia_) remoteMedia_->noticeAlertedClips(alerts_->alertedClipIds());
+        },
+        Qt::QueuedConnection);
+  }
   if (services_.createCameraPlaybackPolicy) playbackPolicy_ = services_.createCameraPlaybackPolicy();
   if (!services_.lifecycleAtStart || shellLifecycleResumed(*services_.lifecycleAtStart)) startForegroundWork();
   if (services_.pairedDevices) {

@@ -56,6 +56,15 @@ ShellForegroundAlerts::~ShellForegroundAlerts() { dispose(); }
 
 int ShellForegroundAlerts::unreadCount() const { return controller_ ? controller_->state().unreadCount : 0; }
 
+QStringList ShellForegroundAlerts::alertedClipIds() const {
+  QStringList ids;
+  if (!controller_) return ids;
+  for (const ControlPlaneMotionAlert &alert : controller_->state().alerts) {
+    if (alert.encryptedMedia()) ids.append(alert.encryptedMedia()->assetId());
+  }
+  return ids;
+}
+
 void ShellForegroundAlerts::setEventsSelected(bool selected) { eventsSelected_ = selected; }
 
 void ShellForegroundAlerts::setForeground(bool foreground) {

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <QCoroTask>
 
@@ -37,6 +38,8 @@ class ShellForegroundAlerts : public QObject {
   ForegroundMotionAlertController *controller() const { return controller_.get(); }
   // The Events badge: 0 without a feed.
   int unreadCount() const;
+  // The encrypted clips the listed alerts name, by asset id.
+  QStringList alertedClipIds() const;
 
   // Whether the Events destination is the one shown; while it is, new alerts are marked seen at once.
   void setEventsSelected(bool selected);

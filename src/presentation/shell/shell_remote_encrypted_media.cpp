@@ -47,11 +47,27 @@ QCoro::Task<> ShellRemoteEncryptedMedia::refresh() {
   co_await controller->refresh();
 }
 
+void ShellRemoteEncryptedMedia::noticeAlertedClips(const QStringList &assetIds) {
+  if (disposed_ || !controller_ || !scope_) return;
+  QSet<QString> listed;
+  for (const auto &clip : controller_->state().clips) listed.insert(clip->assetId());
+  bool unlisted = false;
+  for (const QString &assetId : assetIds) {
+    if (listed.contains(assetId) || alertedClips_.contains(assetId)) continue;
+    alertedClips_.insert(assetId);
+    unlisted = true;
+  }
+  if (!unlisted) return;
+  std::shared_ptr<RemoteEncryptedEventMediaController> controller = controller_;
+  startQuietly([controller] { return controller->refresh(); });
+}
+
 void ShellRemoteEncryptedMedia::handleAccountChanged() {
   if (disposed_ || !controller_) return;
   std::shared_ptr<RemoteEncryptedEventMediaController> controller = controller_;
   if (!account_ || !account_->hasView() || account_->spaceId().isEmpty()) {
     scope_.reset();
+    alertedClips_.clear();
     configuring_ = SharedOperation<>::start([controller] { return controller->disconnect(); });
     return;
   }
@@ -61,6 +77,7 @@ void ShellRemoteEncryptedMedia::handleAccountChanged() {
   // Same Space with a changed authorisation: reload even though the Space is unchanged.
   const bool force = scope_ && scope_->spaceId == spaceId;
   scope_ = Scope{spaceId, version};
+  alertedClips_.clear();
   configuring_ =
       SharedOperation<>::start([controller, spaceId, force] { return controller->configure(spaceId, force); });
 }

@@ -168,9 +168,7 @@ void PairedCameraCard::render() {
               : new StatusPill(QStringLiteral("Ready to connect"), watchTone(theme_colors::kInformation), "link"_icon);
   picture_->layout()->addWidget(watchPictureArea("shield"_icon, pill_, nullptr));
   title_->setText(QStringLiteral("Paired camera ") + shortId);
-  status_->setText(isExpired ? QStringLiteral("Protected credential • expired")
-                             : QStringLiteral("Protected credential • about %1 min remaining")
-                                   .arg(pairedCameraMinutesRemaining(remaining)));
+  status_->setText(isExpired ? QStringLiteral("Protected credential • expired") : pairedCameraLifetimeText(remaining));
   if (trailing_) trailing_->deleteLater();
   trailing_ = new IconView(isExpired ? "broken-link"_icon : "chevron"_icon, watchTone(theme_colors::kMutedText), 22);
   trailing_->setObjectName(isExpired ? QStringLiteral("paired-camera-broken-link")

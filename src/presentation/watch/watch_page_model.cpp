@@ -1,5 +1,7 @@
 #include "presentation/watch/watch_page_model.h"
 
+#include "presentation/common/lifetime_text.h"
+
 #include <algorithm>
 
 namespace qf {
@@ -13,6 +15,13 @@ bool watchCameraOpenBase(const WatchSpaceCamera &camera, const QSet<QString> &pe
 bool watchCameraReadyNow(const AccountSpaceCameraView &view, Micros monotonicNow) {
   return view.readiness == AccountSpaceCameraReadiness::ready && view.availableViewerSlots > 0 &&
          view.readyLeaseRemainingAt(monotonicNow) > Micros::zero();
+}
+
+// Whole minutes left, rounded up, at least 1.
+qint64 minutesRoundedUp(std::chrono::microseconds remaining) {
+  const qint64 micros = remaining.count();
+  const qint64 perMinute = 60'000'000;
+  return std::max<qint64>(micros <= 0 ? 0 : (micros + perMinute - 1) / perMinute, 1);
 }
 
 }  // namespace
@@ -109,10 +118,12 @@ QString spaceCameraSlotReason(const AccountSpaceCameraView &camera) {
 QString pairedCameraShortId(const QString &pairId) { return pairId.left(10); }
 
 int pairedCameraMinutesRemaining(std::chrono::microseconds remaining) {
-  const qint64 micros = remaining.count();
-  const qint64 perMinute = 60'000'000;
-  const qint64 minutes = micros <= 0 ? 0 : (micros + perMinute - 1) / perMinute;
-  return static_cast<int>(std::clamp<qint64>(minutes, 1, 999));
+  return static_cast<int>(std::min<qint64>(minutesRoundedUp(remaining), 999));
+}
+
+QString pairedCameraLifetimeText(std::chrono::microseconds remaining) {
+  return QStringLiteral("Protected credential • about ") + lifetimeAmountText(minutesRoundedUp(remaining)) +
+         QStringLiteral(" remaining");
 }
 
 }  // namespace qf

@@ -57,5 +57,8 @@ QString spaceCameraSlotReason(const AccountSpaceCameraView &camera);
 QString pairedCameraShortId(const QString &pairId);
 // Whole minutes left, rounded up, within 1..999.
 int pairedCameraMinutesRemaining(std::chrono::microseconds remaining);
+// "Protected credential • about 42 min remaining": the minutes rounded up, at least 1; past 999 of
+// them the hours or days left, never the cap.
+QString pairedCameraLifetimeText(std::chrono::microseconds remaining);
 
 }  // namespace qf

@@ -11,11 +11,13 @@
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/camera_station/camera_station_views.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/scroll_wheel_guard.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/motion_settings/camera_motion_settings_controller.h"
 
 #include "support/null_camera_media_driver.h"
 #include "support/screen_text.h"
+#include "support/wheel_turns.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -235,6 +237,27 @@ TEST_F(CameraStationScreenTest, LayoutFollowsTheWindowAndKeepsItsTexts) {
   }
 }
 
+// The header's detail line is cut only where the header lacks room for it: at 1,100 wide and at full
+// HD it reads whole, also after the window was narrow first; where it is cut it ends in an ellipsis.
+TEST_F(CameraStationScreenTest, TheHeaderDetailReadsWholeWhereTheHeaderHasRoom) {
+  showActive(QSize(1100, 760));
+  const QString detail = QStringLiteral("Local camera and microphone capture active");
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    rig_.resize(size);
+    auto *label = rig_.named<QLabel>(QStringLiteral("camera-state-detail"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->accessibleName(), detail);
+    const bool room = label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(detail);
+    if (size.width() > 360) EXPECT_TRUE(room);
+    if (room) {
+      EXPECT_EQ(label->text(), detail);
+    } else {
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    }
+  }
+}
+
 TEST_F(CameraStationScreenTest, HidingThePreviewKeepsCaptureRunning) {
   showActive();
   click(QStringLiteral("local-preview-control"));
@@ -399,6 +422,40 @@ TEST_F(CameraStationScreenTest, MotionSettingsEditorOpensFromTheControlsAndSurvi
   click(QStringLiteral("privacy-shutter"));
   ASSERT_TRUE(processUntil([&] { return phase() == CameraCapturePhase::paused; }, 30s));
   EXPECT_NE(station->motionSettings().state().phase, CameraMotionSettingsPhase::editing);
+}
+
+// A person scrolling Camera Mode's controls with the wheel, the pointer passing over the lens box on the
+// way, and then over the motion editor's sliders: with the wheel guard the application installs, the
+// panel moves at each control and no lens, profile or draft value changes.
+TEST_F(CameraStationScreenTest, AWheelPassingOverTheLensBoxAndTheEditorScrollsAndChangesNoSetting) {
+  ScrollWheelGuard guard;
+  qApp->installEventFilter(&guard);
+  showActive(QSize(1100, 760));
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(
+      processUntil([&] { return station->motionSettings().state().phase == CameraMotionSettingsPhase::ready; }));
+  rig_.settle();
+  const CameraMotionSettingsState before = station->motionSettings().state();
+
+  testing::WheelTurns turns = testing::turnWheelOverEveryControl(&rig_.window());
+  EXPECT_TRUE(turns.turnedOver.contains(QStringLiteral("motion-settings-lens-selector")))
+      << turns.turnedOver.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(turns.changed.isEmpty()) << turns.changed.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(station->motionSettings().state().selectedLens, before.selectedLens);
+  EXPECT_EQ(station->motionSettings().state().confirmedProfile(), before.confirmedProfile());
+
+  click(QStringLiteral("motion-settings-customize"));
+  QDialog *editor = rig_.openDialog(QStringLiteral("motion-settings-editor-dialog"));
+  ASSERT_NE(editor, nullptr);
+  rig_.settle();
+  const std::optional<MotionDetectionProfile> draft = station->motionSettings().state().draft;
+  ASSERT_TRUE(draft.has_value());
+  turns = testing::turnWheelOverEveryControl(editor);
+  EXPECT_TRUE(turns.turnedOver.contains(QStringLiteral("motion-sensitivity-control-slider")))
+      << turns.turnedOver.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(turns.changed.isEmpty()) << turns.changed.join(QLatin1Char('\n')).toStdString();
+  EXPECT_EQ(station->motionSettings().state().draft, draft);
+  qApp->removeEventFilter(&guard);
 }
 
 TEST_F(CameraStationScreenTest, SoundSnapshotsTurnOnOverTheCameraModeMicrophone) {

@@ -6,14 +6,17 @@
 #include "presentation/alerts/foreground_motion_alert_section.h"
 #include "presentation/alerts/scripted_alert_port.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
+#include "presentation/common/scroll_wheel_guard.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/events/saved_media_library_section.h"
 #include "presentation/events/saved_media_rig.h"
+#include "presentation/parts/screen_parts.h"
 #include "scripted_clip_port.h"
 #include "security/store/platform_secret_store.h"
 #include "support/file_backed_keychain.h"
 #include "support/scaled_text.h"
 #include "support/text_fit.h"
+#include "support/wheel_turns.h"
 
 #include <QCursor>
 #include <QLabel>
@@ -145,6 +148,25 @@ TEST_F(EventsPageTest, TheThreeRefreshControlsLookAlikeWithTheirIcon) {
   }
 }
 
+// "Request secure playback" stands on one line in every clip card where the card has room for it, at a
+// laptop's width and at full HD: each button as tall as a one-line filled button with that text.
+TEST_F(EventsPageTest, EveryClipCardsPlaybackButtonReadsOnOneLine) {
+  QPushButton *oneLine =
+      themedButton(QStringLiteral("Request secure playback"), ButtonKind::filled, "play_arrow"_icon, page_.get());
+  oneLine->hide();
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    page_->resize(size);
+    processUntil([] { return false; }, 200ms);
+    for (int index = 0; index < 2; ++index) {
+      auto *button = find<QPushButton>(QStringLiteral("open-remote-encrypted-clip-%1").arg(index));
+      ASSERT_NE(button, nullptr) << index;
+      EXPECT_LE(button->height(), oneLine->sizeHint().height()) << index << " is " << button->height() << " tall";
+      EXPECT_GE(button->width(), oneLine->sizeHint().width()) << index << " is " << button->width() << " wide";
+    }
+  }
+}
+
 // Where `widget` stands in `page` once the page's layout has come to rest: wrapped texts settle their
 // heights over a few turns of the event loop, later on a loaded machine.
 QPoint restingPlace(const QWidget *widget, const QWidget *page) {
@@ -182,6 +204,27 @@ TEST_F(EventsPageTest, NewAlertsAboveDoNotMoveTheClipUnderThePointer) {
   EXPECT_EQ(alerts_.state().alerts.size(), 9u);
   EXPECT_NE(find(QStringLiteral("foreground-space-alert-8")), nullptr);
   QCursor::setPos(QPoint(-100, -100));
+}
+
+// A person scrolling Events with the wheel, the pointer passing over the four filter boxes on the way:
+// with the wheel guard the application installs, the page moves at each box and no filter changes,
+// so no saved item is hidden by a turn of the wheel.
+TEST_F(EventsPageTest, AWheelPassingOverTheFilterBoxesScrollsThePageAndChangesNoFilter) {
+  ScrollWheelGuard guard;
+  qApp->installEventFilter(&guard);
+  const MediaLibraryFilter filter = library_.state().filter;
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720)}) {
+    SCOPED_TRACE(size.width());
+    page_->resize(size);
+    processUntil([] { return false; }, 100ms);
+    WheelTurns turns = turnWheelOverEveryControl(page_.get());
+    turns.turnedOver.sort();
+    EXPECT_EQ(turns.turnedOver,
+              QStringList({"media-camera-filter", "media-kind-filter", "media-time-filter", "media-trigger-filter"}));
+    EXPECT_TRUE(turns.changed.isEmpty()) << turns.changed.join(QLatin1Char('\n')).toStdString();
+  }
+  qApp->removeEventFilter(&guard);
+  EXPECT_EQ(library_.state().filter, filter);
 }
 
 }  // namespace

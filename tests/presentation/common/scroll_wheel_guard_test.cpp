@@ -3,6 +3,7 @@
 #include "presentation/common/scroll_wheel_guard.h"
 
 #include "support/test_helpers.h"
+#include "support/wheel_turns.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -99,6 +100,54 @@ TEST(ScrollWheelGuardTest, TheWheelScrollsThePanelUnlessTheControlHasTheFocus) {
     EXPECT_NE(c.value(control), before);
   }
   qApp->removeEventFilter(&guard);
+}
+
+// Controls as the toolkit makes them (a combo box and a spin box take the focus from the wheel itself)
+// and a wheel that arrives as the window system delivers it: the page scrolls and nothing changes,
+// also over a control inside an inner panel that has nothing to scroll, whose wheel goes to the page.
+TEST(ScrollWheelGuardTest, AWheelPassingOverControlsAsTheToolkitMakesThemScrollsThePage) {
+  QScrollArea page;
+  auto *content = new QWidget;
+  auto *column = new QVBoxLayout(content);
+  auto *combo = new QComboBox;
+  combo->setObjectName(QStringLiteral("combo"));
+  combo->addItems({QStringLiteral("All types"), QStringLiteral("Clip"), QStringLiteral("Snapshot")});
+  auto *spin = new QSpinBox;
+  spin->setObjectName(QStringLiteral("spin"));
+  spin->setRange(0, 10);
+  spin->setValue(5);
+  auto *slider = new QSlider(Qt::Horizontal);
+  slider->setObjectName(QStringLiteral("slider"));
+  slider->setRange(0, 10);
+  slider->setValue(5);
+  auto *inner = new QScrollArea;
+  auto *innerContent = new QWidget;
+  auto *innerColumn = new QVBoxLayout(innerContent);
+  auto *nested = new QComboBox;
+  nested->setObjectName(QStringLiteral("nested"));
+  nested->addItems({QStringLiteral("Environment lens"), QStringLiteral("User-facing lens")});
+  innerColumn->addWidget(nested);
+  inner->setWidget(innerContent);
+  inner->setWidgetResizable(true);
+  inner->setMinimumHeight(120);
+  for (QWidget *control : std::initializer_list<QWidget *>{combo, spin, slider, inner}) {
+    column->addSpacing(300);
+    column->addWidget(control);
+  }
+  column->addSpacing(900);
+  page.setWidget(content);
+  page.setWidgetResizable(true);
+  page.resize(320, 480);
+  page.show();
+  ScrollWheelGuard guard;
+  qApp->installEventFilter(&guard);
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+
+  testing::WheelTurns turns = testing::turnWheelOverEveryControl(&page);
+  qApp->removeEventFilter(&guard);
+  turns.turnedOver.sort();
+  EXPECT_EQ(turns.turnedOver, QStringList({"combo", "nested", "slider", "spin"}));
+  EXPECT_TRUE(turns.changed.isEmpty()) << turns.changed.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

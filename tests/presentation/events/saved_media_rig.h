@@ -37,9 +37,9 @@ class ScopedTimeZone {
   bool hadZone_;
 };
 
-// A small picture in `format` ("PNG" or "JPEG").
-inline QByteArray encodedPicture(const char *format, QColor color = QColor(40, 160, 90)) {
-  QImage image(64, 48, QImage::Format_RGB32);
+// A picture in `format` ("PNG" or "JPEG"), small unless a size is given.
+inline QByteArray encodedPicture(const char *format, QColor color = QColor(40, 160, 90), QSize size = QSize(64, 48)) {
+  QImage image(size, QImage::Format_RGB32);
   image.fill(color);
   QByteArray bytes;
   QBuffer buffer(&bytes);

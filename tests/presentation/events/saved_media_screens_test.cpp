@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDirIterator>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -305,6 +306,56 @@ TEST_F(SavedMediaScreensTest, ViewerShowsSnapshotsAndTheDamagedView) {
     EXPECT_TRUE(find(&viewer, c.expected)) << c.expected.toStdString();
     EXPECT_EQ(find<QLabel>(&viewer, QStringLiteral("saved-media-viewer-title"))->text(),
               QStringLiteral("Saved snapshot"));
+  }
+}
+
+// Beside a snapshot at a laptop's size and at full HD, and under it in a narrow window, each row of
+// "Capture details" is as tall as its text: the card's rows never stretch to the picture's height.
+TEST_F(SavedMediaScreensTest, TheCaptureDetailsRowsAreAsTallAsTheirTexts) {
+  // A camera's snapshot, 1280 x 720: the picture is far taller than the details' rows.
+  const QByteArray picture = encodedPicture("PNG", QColor(40, 160, 90), QSize(1280, 720));
+  const MediaLibraryItem item = captureInto(media_, {picture, MediaLibraryKind::snapshot, "png"});
+  waitForTask(controller_.refresh());
+  // The application in front before a viewer is made: a viewer outside protected content lets go of
+  // its item whenever the application's state changes.
+  QWidget front;
+  front.show();
+  front.activateWindow();
+  testing::processUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080), QSize(600, 900)}) {
+    SCOPED_TRACE(size.width());
+    // The viewer before has let go of the snapshot.
+    ASSERT_TRUE(testing::processUntil([&] { return media_.library().readLeaseCount(item.id()) == 0; }));
+    SavedMediaViewerScreen viewer(item.id(), &controller_);
+    viewer.resize(size);
+    viewer.show();
+    ASSERT_TRUE(testing::processUntil([&] {
+      return !viewer.controller()->state().loading && find(&viewer, QStringLiteral("saved-media-viewer-details"));
+    }));
+    testing::processUntil([] { return false; }, 100ms);
+    QWidget *details = find(&viewer, QStringLiteral("saved-media-viewer-details"));
+    ASSERT_NE(details, nullptr);
+    auto *grid = details->findChild<QGridLayout *>();
+    ASSERT_NE(grid, nullptr);
+    int rows = 0;
+    for (int row = 0; row < grid->rowCount(); ++row) {
+      // The row's height as drawn, against the taller of its texts at their widths (and a little for
+      // the style's room around them).
+      int drawn = 0;
+      int lines = 0;
+      for (int column = 0; column < grid->columnCount(); ++column) {
+        QLayoutItem *item = grid->itemAtPosition(row, column);
+        auto *label = item ? qobject_cast<QLabel *>(item->widget()) : nullptr;
+        if (!label || !label->isVisible()) continue;
+        drawn = std::max(drawn, label->height());
+        lines =
+            std::max(lines, label->wordWrap() ? label->heightForWidth(label->width()) : label->fontMetrics().height());
+      }
+      if (lines == 0) continue;
+      ++rows;
+      EXPECT_LE(drawn, lines + 8) << "row " << row << " is " << drawn << " tall";
+    }
+    EXPECT_GE(rows, 5) << "the heading and four rows of label and value";
   }
 }
 

@@ -536,13 +536,13 @@ namespace {
 // The phase pill, the camera label and, without video, the phase's message lie over the video surface
 // and on top of it, from the narrowest window to a full-HD one; every text of the screen shows whole,
 // the viewer controls' labels also with the low-light lift on.
-// A transient message never covers "End live view" or the talk hint, wherever the layout puts them
-// and whichever part of the page is scrolled into view.
-TEST_F(PairedLiveViewScreenTest, MessagesNeverCoverEndLiveViewOrTheTalkHint) {
+// A transient message never covers "End live view", the talk hint or the camera's name along the foot
+// of the video, wherever the layout puts them and whichever part of the page is scrolled into view.
+TEST_F(PairedLiveViewScreenTest, MessagesNeverCoverEndLiveViewTheTalkHintOrTheCameraName) {
   const QString message = QStringLiteral("Snapshot from Paired camera abcdefghij saved on this device.");
   for (const QSize size : {QSize(360, 720), QSize(800, 640), QSize(1100, 760), QSize(1920, 1080)}) {
     openLiveAt(size);
-    for (const char *key : {"paired-live-hangup", "paired-live-talk-note"}) {
+    for (const char *key : {"paired-live-hangup", "paired-live-talk-note", "paired-live-surface-label-row"}) {
       SCOPED_TRACE(std::to_string(size.width()) + " " + key);
       auto *kept = screen->findChild<QWidget *>(QString::fromLatin1(key));
       ASSERT_NE(kept, nullptr);

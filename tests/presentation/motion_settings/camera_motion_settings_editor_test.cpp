@@ -517,6 +517,29 @@ TEST_F(CameraMotionSettingsEditorTest, NarrowWindowsGetASheetAndClosingAlwaysDis
   EXPECT_TRUE(rig_.document().isEmpty()) << "nothing was saved";
 }
 
+// Over a window 955 or 1,100 wide, or a full-HD one, the editor's dialog leaves the room around it a
+// dialog has (40 at the sides, 24 above and below), so that its own frame and title bar never hang
+// past the window; it stands within the window wherever the screen holds the whole window.
+TEST_F(CameraMotionSettingsEditorTest, TheDialogStandsWithinItsWindowWithRoomForItsFrame) {
+  // 780 x 700 is a window the test screen holds whole.
+  for (const QSize window : {QSize(780, 700), QSize(955, 760), QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(window.width());
+    ASSERT_TRUE(open(window.width(), window.height()));
+    EXPECT_FALSE(host_->isSheet());
+    EXPECT_LE(host_->width(), window.width() - 80);
+    EXPECT_LE(host_->height(), window.height() - 48);
+    const QRect shown(window_.mapToGlobal(QPoint(0, 0)), window_.size());
+    if (window_.screen()->availableGeometry().contains(window_.frameGeometry())) {
+      EXPECT_TRUE(shown.contains(host_->frameGeometry()));
+    } else {
+      EXPECT_GT(window.width(), 800) << "only a window larger than the test screen goes unchecked";
+    }
+    host_->done(QDialog::Rejected);
+    ASSERT_TRUE(closed());
+    host_ = nullptr;
+  }
+}
+
 class CameraMotionSettingsEditorFitTest : public CameraMotionSettingsEditorTest,
                                           public ::testing::WithParamInterface<double> {};
 

@@ -40,7 +40,10 @@ TEST(PairDevicePresentationTest, ExpiryPillTruncatesTowardZeroAndSpeaksMinutesAn
       {milliseconds(59900), "Expires in 0:59", "Pairing offer expires in 0 minutes and 59 seconds", false},
       {milliseconds(500), "Expired", "Pairing offer expired", true},
       {seconds(125), "Expires in 2:05", "Pairing offer expires in 2 minutes and 5 seconds", false},
-      {seconds(1), "Expires in 0:01", "Pairing offer expires in 0 minutes and 1 seconds", false},
+      // One of a unit is spoken in the singular.
+      {seconds(1), "Expires in 0:01", "Pairing offer expires in 0 minutes and 1 second", false},
+      {seconds(117), "Expires in 1:57", "Pairing offer expires in 1 minute and 57 seconds", false},
+      {seconds(61), "Expires in 1:01", "Pairing offer expires in 1 minute and 1 second", false},
       {seconds(0), "Expired", "Pairing offer expired", true},
       {seconds(-30), "Expired", "Pairing offer expired", true},
   };

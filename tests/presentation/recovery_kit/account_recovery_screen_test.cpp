@@ -30,6 +30,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -150,6 +151,18 @@ TEST_F(AccountRecoveryScreenTest, AKitSetUpOnTheOwnerScreenIsRedeemedOnACleanIns
 
     owner.click("account-recovery-copy");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), kit);
+    // The card says what this desktop does with the copy, and no other platform's behaviour: the copy
+    // carries the secret mark, and (below) leaves the clipboard when the save is confirmed.
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+              QByteArrayLiteral("secret"));
+    EXPECT_TRUE(owner.shows(QStringLiteral(
+        "Quillfence marks its copy as secret, so clipboard managers that honour that mark keep no history of it, "
+        "and clears it from the clipboard when this card closes or a save confirmation ends, unless something else "
+        "was copied since. Other clipboard managers and sync services may still keep it; an offline written or "
+        "printed copy is safer.")));
+    for (const QString &shown : testing::visibleTexts(owner.screen.get())) {
+      EXPECT_FALSE(shown.contains(QStringLiteral("Android"))) << shown.toStdString();
+    }
     EXPECT_FALSE(owner.find<QPushButton>("account-recovery-finish")->isEnabled());
     owner.find<QCheckBox>("account-recovery-saved")->setChecked(true);
     owner.click("account-recovery-finish");

@@ -143,7 +143,10 @@ TEST(DevicesScreenTest, LifetimesAndTicksFollowTheMinute) {
                                          {1s, "Expiring"},
                                          {999ms, "Expired"},
                                          {-5s, "Expired"},
-                                         {std::chrono::hours(20), "About 999 min remaining"}}) {
+                                         {std::chrono::minutes(999), "About 999 min remaining"},
+                                         // Past 999 minutes a time, not the cap.
+                                         {std::chrono::hours(20), "About 20 hr remaining"},
+                                         {std::chrono::days(30), "About 30 d remaining"}}) {
     EXPECT_EQ(protectedLinkLifetimeText(c.remaining), c.text) << c.text;
   }
   // 125 s left: next change after 5 s (120 s, still 2 min), then 1 s later at 119 s.
@@ -323,6 +326,37 @@ TEST(CameraHealthTest, TheDevicesPageShowsSpaceCamerasBeforeTheLinks) {
   empty.accountSpace = CameraHealthInventoryView{};
   DevicesScreen emptyPage(empty);
   EXPECT_NE(emptyPage.findChild<QWidget *>("camera-health-empty"), nullptr);
+}
+
+// A Devices page that holds less than a window's height starts at the top, under its margin, at a
+// laptop's size and at full HD; it does not float to the middle of the window.
+TEST(CameraHealthTest, TheDevicesPageStartsAtTheTopHoweverLittleItHolds) {
+  testing::ManualMonotonicClock clock(1000s);
+  const UtcMicros now = utcFromEpochMs(1'800'000'000'000);
+  DevicesScreenInputs inputs;
+  inputs.monotonicClock = &clock;
+  inputs.utcNow = [&] { return now; };
+  CameraHealthInventoryView view;
+  view.isOwner = true;
+  view.cameras = {healthEntry(clock, 10s, 70s)};
+  inputs.accountSpace = view;
+  inputs.links.phase = ProtectedLinksPhase::ready;
+  inputs.links.credentials = {linkFor("pair-aaaaaaaaaaaa", PairingRole::viewer, now + 2h)};
+  DevicesScreen page(inputs);
+  showPage(page);
+  for (const QSize size : {QSize(1100, 760), QSize(1920, 1080)}) {
+    SCOPED_TRACE(size.width());
+    page.resize(size);
+    testing::processUntil([] { return false; }, 100ms);
+    QLabel *heading = nullptr;
+    for (QLabel *label : page.findChildren<QLabel *>()) {
+      if (label->text() == QStringLiteral("Devices")) heading = label;
+    }
+    ASSERT_NE(heading, nullptr);
+    EXPECT_LE(heading->mapTo(&page, QPoint(0, 0)).y(), 40);
+    const QWidget *links = page.findChild<QWidget *>("protected-device-inventory");
+    EXPECT_LT(links->mapTo(&page, QPoint(0, links->height())).y(), size.height() - 100) << "room is left below";
+  }
 }
 
 }  // namespace

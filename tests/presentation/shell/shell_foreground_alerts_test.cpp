@@ -7,9 +7,11 @@
 #include "presentation/shell/adaptive_shell.h"
 
 #include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/members/camera_playback_policy_controller.h"
 #include "presentation/shell/navigation_parts.h"
 #include "security/store/platform_secret_store.h"
+#include "listing_clip_port.h"
 #include "shell_rig.h"
 #include "support/file_backed_keychain.h"
 #include "support/scaled_text.h"
@@ -54,8 +56,10 @@ class ShellScriptedAlertPort : public QuillfenceForegroundMotionAlertPort {
     std::vector<ControlPlaneMotionAlert> page;
     for (; pending > 0; --pending) {
       ++served;
+      std::optional<ControlPlaneEncryptedMotionMedia> media;
+      if (mediaAsset) media.emplace(*mediaAsset, 1'700'000'000'002 + served);
       page.emplace_back(shellAlertId(served), shellAlertId(900), 1, 1'700'000'000'000 + served,
-                        1'700'000'000'001 + served, shellAlertCursor(served), std::nullopt);
+                        1'700'000'000'001 + served, shellAlertCursor(served), std::move(media));
     }
     auto next = page.empty() ? after : std::optional(page.back().cursor());
     co_return ControlPlaneMotionAlertFeed(std::move(page), next, after, limit, spaceId);
@@ -73,8 +77,16 @@ class ShellScriptedAlertPort : public QuillfenceForegroundMotionAlertPort {
   int pending = 0;
   int served = 0;
   int fetches = 0;
+  // The encrypted clip the alerts served next name, if any.
+  std::optional<QString> mediaAsset;
   QStringList scopes;
   std::vector<ControlPlaneMotionAlertCursor> saved;
+};
+
+// The Space's cloud clips as the server lists them, with a count of the listings asked for.
+struct ShellClipListing {
+  std::vector<RemoteEncryptedEventMediaPort::Clip> clips;
+  int listings = 0;
 };
 
 class ShellForegroundAlertsTest : public ::testing::Test {
@@ -93,11 +105,20 @@ class ShellForegroundAlertsTest : public ::testing::Test {
     shell_.reset();
     EXPECT_TRUE(released_);
   }
-  void openShell() {
+  void openShell(bool withClips = false) {
     lock_.finish(lock_.start([&] { return lock_.controller->initialize(); }));
     AdaptiveShellServices services;
     services.appLock = lock_.controller.get();
     services.account = &account_;
+    if (withClips) {
+      services.createRemoteEncryptedEventMedia = [this] {
+        return std::make_shared<RemoteEncryptedEventMediaController>(
+            std::make_unique<testing::ListingClipPort>([this](const QString &) {
+              ++listing_.listings;
+              return listing_.clips;
+            }));
+      };
+    }
     services.createForegroundMotionAlerts = [this] {
       return std::shared_ptr<ForegroundMotionAlertController>(new ForegroundMotionAlertController(port_),
                                                               [this](ForegroundMotionAlertController *feed) {
@@ -129,10 +150,43 @@ class ShellForegroundAlertsTest : public ::testing::Test {
   PlatformSecretStore store_;
   SecureMotionAlertSeenCursorStore seen_;
   ShellScriptedAlertPort port_;
+  ShellClipListing listing_;
   testing::FakeAccountSnapshot account_;
   std::unique_ptr<AdaptiveShell> shell_;
   bool released_ = false;
 };
+
+// The first shared clip: its alert arrives reading "Encrypted clip available", and the clip it names
+// shows in the cloud clip list without a press of that list's refresh. An alert for a clip already
+// listed, or one without a clip, reloads nothing.
+TEST_F(ShellForegroundAlertsTest, AnAlertThatNamesANewClipBringsTheClipIntoTheList) {
+  ASSERT_NO_FATAL_FAILURE(openShell(true));
+  RemoteEncryptedEventMediaController *clips = shell_->controller()->remoteEncryptedMedia();
+  ASSERT_NE(clips, nullptr);
+  ASSERT_TRUE(processUntil([&] {
+    return feed().state().phase == ForegroundMotionAlertPhase::ready &&
+           clips->state().phase == RemoteEncryptedEventMediaPhase::ready && listing_.listings == 1;
+  }));
+  EXPECT_TRUE(clips->state().clips.empty());
+
+  // The camera shares its clip: the server lists it and the alert names it.
+  const QString asset = shellAlertId(700);
+  listing_.clips = {std::make_shared<const AuthorizedRemoteEncryptedClip>(
+      asset, shellAlertId(1), shellAlertId(900), 1, QDateTime::fromMSecsSinceEpoch(1'700'000'000'001, Qt::UTC))};
+  port_.mediaAsset = asset;
+  arrive(1);
+  ASSERT_TRUE(processUntil([&] { return clips->state().clips.size() == 1; }))
+      << "the clip list was never reloaded: " << listing_.listings << " listing(s)";
+  EXPECT_EQ(clips->state().clips.front()->assetId(), asset);
+  EXPECT_EQ(listing_.listings, 2);
+
+  // Nothing new to list: a later alert without a clip, and the same alerts polled again.
+  port_.mediaAsset.reset();
+  arrive(1);
+  waitForTask(feed().pollNow());
+  processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(listing_.listings, 2);
+}
 
 TEST_F(ShellForegroundAlertsTest, TheBadgeCountsUnreadAlertsAndEventsMarksThemSeen) {
   ASSERT_NO_FATAL_FAILURE(openShell());

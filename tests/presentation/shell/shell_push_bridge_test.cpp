@@ -15,6 +15,7 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "push/port/scripted_native_push_layer.h"
 #include "security/store/platform_secret_store.h"
+#include "listing_clip_port.h"
 #include "shell_rig.h"
 #include "support/file_backed_keychain.h"
 #include "support/test_helpers.h"
@@ -78,28 +79,6 @@ class CountingAlertPort : public QuillfenceForegroundMotionAlertPort {
   FeedRequests &requests_;
 };
 
-class CountingClipPort final : public RemoteEncryptedEventMediaPort {
- public:
-  explicit CountingClipPort(FeedRequests &requests) : requests_(requests) {}
-  QCoro::Task<std::vector<Clip>> listAuthorizedClips(QString spaceId) override {
-    requests_.note(requests_.clipSpaces, spaceId);
-    co_return std::vector<Clip>{};
-  }
-  QCoro::Task<Grant> obtainPlaybackGrant(QString, QString) override {
-    throw std::logic_error("no playback in this test");
-    co_return Grant{};
-  }
-  QCoro::Task<std::shared_ptr<RemoteEncryptedPlaybackCapability>> openVerifiedPlayback(Clip, Grant) override {
-    throw std::logic_error("no playback in this test");
-    co_return std::shared_ptr<RemoteEncryptedPlaybackCapability>{};
-  }
-  QCoro::Task<> cancelActivePlayback() override { co_return; }
-  QCoro::Task<> close() override { co_return; }
-
- private:
-  FeedRequests &requests_;
-};
-
 // The alert and clip feeds of a shell, over ports that only count what they are asked.
 struct ShellFeeds {
   ShellFeeds() : store(std::make_unique<testing::FileBackedKeychain>(dir.filePath("k.json"))), seen(store) {}
@@ -108,7 +87,11 @@ struct ShellFeeds {
       return std::make_shared<ForegroundMotionAlertController>(alertPort);
     };
     services.createRemoteEncryptedEventMedia = [this] {
-      return std::make_shared<RemoteEncryptedEventMediaController>(std::make_unique<CountingClipPort>(requests));
+      return std::make_shared<RemoteEncryptedEventMediaController>(
+          std::make_unique<testing::ListingClipPort>([this](const QString &spaceId) {
+            requests.note(requests.clipSpaces, spaceId);
+            return std::vector<RemoteEncryptedEventMediaPort::Clip>{};
+          }));
     };
   }
 

@@ -115,6 +115,22 @@ TEST(WatchScreenTest, EmptyPageShowsItsInvitationAtEveryWidth) {
   }
 }
 
+// A paired link with hours or weeks left reads the time it has, not the 999-minute cap of its count.
+TEST(WatchScreenTest, ALongLivedLinkReadsItsTimeLeftRatherThanACap) {
+  WatchRig rig;
+  std::vector<PairCredential> pairs{watchViewLink("pairaaaaaaaaaaaaaaaaaaaa", 20h + 30s),
+                                    watchViewLink("pairbbbbbbbbbbbbbbbbbbbb", std::chrono::days(30) - 30s)};
+  WatchScreen page(rig.inputs(std::move(pairs), {}));
+  showWatchAt(page, 1200);
+  const QImage shot = page.grab().toImage();
+  for (const char *text :
+       {"Protected credential • about 20 hr remaining", "Protected credential • about 30 d remaining"}) {
+    EXPECT_TRUE(testing::screenshotShowsText(&page, QString::fromUtf8(text), shot)) << text;
+  }
+  EXPECT_FALSE(
+      testing::screenshotShowsText(&page, QStringLiteral("Protected credential • about 999 min remaining"), shot));
+}
+
 TEST(WatchScreenTest, CardsFillTheColumnsOfEachLayout) {
   const struct {
     int width;
