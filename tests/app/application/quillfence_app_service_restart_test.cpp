@@ -1,8 +1,10 @@
 // The morning after: an owner, a Space camera and a member household use the running applications over
 // the local service, which then stops and starts again over the same state folder, as `scripts/run
-// --local` does when the last instance closes. Every record the service acknowledged comes back: the
-// owner's Members page lists the member with its grant and can revoke it, the Recovery Kit reads
-// Configured with its generation, and Events lists the shared clip and plays it. Every section the
+// --local` does when the last instance closes. Before the stop the owner revokes the member, and a
+// new installation redeems the owner's Recovery Kit through its screens. Every record the service
+// acknowledged comes back: the member's grant stays revoked and the Members page lists it as revoked,
+// the Recovery Kit reads Configured in the generation the redemption put in place, the redeemed kit is
+// refused on yet another installation, and Events lists the shared clip and plays it. Every section the
 // service keeps reads back exactly as it was written, and a group that adds a section changes the set
 // this test expects, so it fails until its records are shown to come back (device transfers, deletion
 // receipts and push registrations come back in their own features' tests). On the offscreen platform
@@ -19,6 +21,7 @@
 #include "support/recorded_test_clip.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 #include <chrono>
@@ -54,6 +57,32 @@ QString openRecoveryKit(RunningApp &running) {
   return recoveryStatus(running);
 }
 
+// What the Recovery Kit screen says of a kit it did not take.
+const QString kKitRefused = QStringLiteral("That Recovery Kit was not accepted. Check the code and try again.");
+
+// A new installation redeems `kit` through the Recovery Kit screen its account panel opens; true once
+// it holds the account and confirmed the replacement kit saved, false when the screen refuses the kit.
+bool redeemThroughScreens(RunningApp &running, const QString &kit) {
+  running.enterViewer();
+  if (running.openPanel() == nullptr) return false;
+  running.click(QStringLiteral("open-disconnected-account-recovery"));
+  QLineEdit *field = nullptr;
+  if (!awaitStep([&] {
+        return (field = running.findAs<QLineEdit>(QStringLiteral("account-recovery-kit-field"))) && field->isVisible();
+      })) {
+    return false;
+  }
+  field->setText(kit);
+  running.findAs<QCheckBox>(QStringLiteral("account-recovery-acknowledgement"))->setChecked(true);
+  running.click(QStringLiteral("account-recovery-redeem"));
+  awaitStep([&] { return running.find(QStringLiteral("account-recovery-saved")) || running.shows(kKitRefused); });
+  auto *saved = running.findAs<QCheckBox>(QStringLiteral("account-recovery-saved"));
+  if (saved == nullptr) return false;
+  saved->setChecked(true);
+  running.click(QStringLiteral("account-recovery-finish"));
+  return awaitStep([&] { return running.find(QStringLiteral("account-recovery-saved")) == nullptr; });
+}
+
 void closeDialogs(RunningApp &running) {
   for (QDialog *dialog : running.app.window()->findChildren<QDialog *>()) {
     if (dialog->isVisible()) dialog->reject();
@@ -81,9 +110,12 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
   ASSERT_TRUE(service.listen());
   AccountInstallation ownerInstallation(service);
   AccountInstallation memberInstallation(service);
+  AccountInstallation rescuerInstallation(service);
   QString spaceId;
   QString cameraId;
   QString memberId;
+  QString ownerId;
+  QString kit;
   std::map<QString, QByteArray> kept;
   {
     RunningApp owner(ownerInstallation);
@@ -92,6 +124,7 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
     ASSERT_TRUE(enrollment.has_value());
     spaceId = enrollment->spaceId();
+    ownerId = enrollment->accountId();
     QTemporaryDir cameraRoot;
     ASSERT_TRUE(cameraRoot.isValid());
     testing::CloudUploadingCamera camera(cameraRoot.path());
@@ -105,6 +138,7 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     ASSERT_EQ(openRecoveryKit(owner), QStringLiteral("Not configured"));
     owner.click(QStringLiteral("account-recovery-configure"));
     ASSERT_TRUE(awaitStep([&] { return owner.find(QStringLiteral("account-recovery-saved")) != nullptr; }));
+    kit = owner.findAs<QLabel>(QStringLiteral("account-recovery-kit-text"))->text();
     owner.findAs<QCheckBox>(QStringLiteral("account-recovery-saved"))->setChecked(true);
     owner.click(QStringLiteral("account-recovery-finish"));
     ASSERT_TRUE(awaitStep([&] { return recoveryStatus(owner) == QStringLiteral("Configured"); }))
@@ -134,7 +168,27 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     ASSERT_EQ(camera.shareClip(recorded, at), EncryptedMotionClipCloudUploadOutcome::stored);
     closeDialogs(owner);
     EXPECT_EQ(playNewestClip(owner), std::nullopt);
+
+    // The owner revokes the member.
+    openMembers(owner);
+    owner.click(QStringLiteral("refresh-household-sharing"));
+    const QString revokeKey = QStringLiteral("revoke-member-") + memberId;
+    ASSERT_TRUE(awaitStep([&] { return owner.find(revokeKey) != nullptr; }))
+        << testing::visibleTexts(owner.app.window()).join(" | ").toStdString();
+    owner.click(revokeKey);
+    owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
+                  QStringLiteral("confirm-revoke-household-member"));
+    ASSERT_TRUE(awaitStep([&] { return !service.spaces().cameraGrantOf(spaceId, memberId, cameraId).granted; }));
   }
+  // A new installation redeems the owner's kit: it joins the account and the kit's next generation
+  // replaces the redeemed one.
+  {
+    RunningApp rescuer(rescuerInstallation);
+    ASSERT_TRUE(redeemThroughScreens(rescuer, kit))
+        << testing::visibleTexts(rescuer.app.window()).join(" | ").toStdString();
+    EXPECT_EQ(accountIdOf(rescuer), ownerId);
+  }
+  ASSERT_EQ(service.accountRecovery().kitGeneration(ownerId), 2);
   kept = service.keptState();
 
   // The service starts again over the same folder and port.
@@ -146,23 +200,29 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
   }
   EXPECT_EQ(sections, kKeptSections) << "a section the service keeps has no record in this walk, or one is gone";
 
+  // The grant stays revoked: the member holds no camera and the Members page shows it revoked.
+  EXPECT_FALSE(service.spaces().cameraGrantOf(spaceId, memberId, cameraId).granted);
+  EXPECT_FALSE(service.spaces().memberRole(spaceId, memberId).has_value());
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
-  EXPECT_EQ(openRecoveryKit(owner), QStringLiteral("Configured"));
-  EXPECT_TRUE(owner.shows(QStringLiteral("Generation 1")));
-  closeDialogs(owner);
-  EXPECT_EQ(playNewestClip(owner), std::nullopt);
-
   openMembers(owner);
   owner.click(QStringLiteral("refresh-household-sharing"));
-  const QString revokeKey = QStringLiteral("revoke-member-") + memberId;
-  ASSERT_TRUE(awaitStep([&] { return owner.find(revokeKey) != nullptr; }))
+  EXPECT_TRUE(awaitStep([&] { return owner.shows(QStringLiteral("Viewer · Revoked")); }))
       << testing::visibleTexts(owner.app.window()).join(" | ").toStdString();
-  EXPECT_FALSE(owner.shows(QStringLiteral("No household viewers have accepted access yet.")));
-  owner.click(revokeKey);
-  owner.confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
-                QStringLiteral("confirm-revoke-household-member"));
-  EXPECT_TRUE(awaitStep([&] { return !service.spaces().cameraGrantOf(spaceId, memberId, cameraId).granted; }));
+  EXPECT_EQ(owner.find(QStringLiteral("revoke-member-") + memberId), nullptr);
+  closeDialogs(owner);
+
+  // The Recovery Kit reads Configured in the generation the redemption put in place, and the kit it
+  // redeemed is refused on another new installation.
+  EXPECT_EQ(openRecoveryKit(owner), QStringLiteral("Configured"));
+  EXPECT_TRUE(owner.shows(QStringLiteral("Generation 2")));
+  closeDialogs(owner);
+  EXPECT_EQ(playNewestClip(owner), std::nullopt);
+  AccountInstallation latecomerInstallation(service);
+  RunningApp latecomer(latecomerInstallation);
+  EXPECT_FALSE(redeemThroughScreens(latecomer, kit));
+  EXPECT_TRUE(latecomer.shows(kKitRefused)) << testing::visibleTexts(latecomer.app.window()).join(" | ").toStdString();
+  EXPECT_EQ(service.accountDevices(ownerId).size(), 2u);
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "security/account/account_enrollment.h"
-#include "support/control_plane_client_stack.h"
+#include "support/account_recovery_device.h"
 #include "support/control_plane_outcome.h"
-#include "support/file_backed_keychain.h"
 #include "support/test_bytes.h"
 #include "support/test_helpers.h"
 
@@ -29,31 +28,7 @@ const QString kSetupChallengePath = QStringLiteral("/v1/control-plane/accounts/s
 const QString kRedeemCompletePath = QStringLiteral("/v1/control-plane/account-recovery/complete");
 const QString kRedeemChallengePath = QStringLiteral("/v1/control-plane/account-recovery/challenges");
 
-// One installation: its keychain file and the recovery service over the real client stack.
-struct RecoveryDevice {
-  RecoveryDevice(const QString &keychainFile, ControlPlaneTestService &server)
-      : RecoveryDevice(std::make_unique<testing::FileBackedKeychain>(keychainFile), keychainFile, server) {}
-  RecoveryDevice(std::unique_ptr<Keychain> keychain, const QString &keychainFile, ControlPlaneTestService &server)
-      : stack(std::move(keychain), server.origin(), server.trustedAuthorities()),
-        selections(stack.store),
-        setups(stack.store),
-        redemptions(stack.store),
-        transferAttempts(stack.store),
-        transferAuthorizations(stack.store, server.origin()),
-        service(stack.identities, stack.ownerAttempts, stack.enrollments, stack.sessions, selections, setups,
-                redemptions, transferAttempts, transferAuthorizations, stack.service,
-                [this] { return stack.makeClient(); }),
-        keychainFile(keychainFile) {}
-
-  testing::ControlPlaneClientStack stack;
-  AccountSpaceSelectionVault selections;
-  AccountRecoverySetupAttemptVault setups;
-  AccountRecoveryRedemptionAttemptVault redemptions;
-  AccountDeviceTransferSourceAttemptVault transferAttempts;
-  AccountDeviceTransferAuthorizationVault transferAuthorizations;
-  ControlPlaneAccountRecoveryService service;
-  QString keychainFile;
-};
+using testing::RecoveryDevice;
 
 class ControlPlaneAccountRecoveryServiceTest : public ::testing::Test {
  protected:

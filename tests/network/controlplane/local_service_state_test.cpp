@@ -1,8 +1,9 @@
 // The local control-plane service keeps what a server keeps across restarts when it is given a state
 // folder: an owner's account, device and access token, the Space's enrolled camera, a confirmed pair
 // and its credentials, and cloud media records, all read back by a fresh service over the same folder
-// (the household's records through a restart are the application's own restart test).
-// A section file that does not parse leaves that section empty and the service starts.
+// from its one owner-only database (the household's records through a restart are the application's
+// own restart test). A folder of the earlier layout, one JSON file per section, is carried over into
+// the database once (a store that cannot be read is refused: the records test).
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -96,12 +97,13 @@ TEST(LocalServiceState, ARestartedServiceKnowsItsAccountsSpacesAndPairs) {
     ASSERT_TRUE(service.listen());
     first = runOnce(service, dir.filePath(QStringLiteral("keychain.json")));
   }
-  for (const char *section : {"accounts", "pairs", "spaces", "media"}) {
-    const QString path = QDir(folder).filePath(QString::fromLatin1(section) + QStringLiteral(".json"));
-    ASSERT_TRUE(QFile::exists(path)) << section;
-    EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions())
-        << section;
-  }
+  const QString database = QDir(folder).filePath(QString::fromLatin1(testing::ServiceStateStore::kDatabaseFile));
+  ASSERT_TRUE(QFile::exists(database));
+  EXPECT_EQ(QFile::permissions(database) &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFile::permissions(folder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
 
   ControlPlaneTestService restarted;
   restarted.keepStateIn(folder);
@@ -139,26 +141,32 @@ TEST(LocalServiceState, CloudMediaRecordsReadBackAsWritten) {
   EXPECT_EQ(service.eventMedia().uploadCount(), 1);
 }
 
-TEST(LocalServiceState, AnUnreadableSectionStartsEmptyAndTheOthersStay) {
+TEST(LocalServiceState, AFolderOfSectionFilesIsCarriedOverIntoTheDatabaseOnce) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QString folder = dir.filePath(QStringLiteral("state"));
+  std::map<QString, QByteArray> kept;
   {
     ControlPlaneTestService service;
-    service.keepStateIn(folder);
+    service.keepStateIn(dir.filePath(QStringLiteral("first")));
     ASSERT_TRUE(service.listen());
     runOnce(service, dir.filePath(QStringLiteral("keychain.json")));
+    kept = service.keptState();
   }
-  const struct { const char *content; } cases[] = {{"{\"pairs\":"}, {"{\"pairs\":{\"x\":{\"purpose\":1}}}"}, {"[]"}};
-  for (const auto &entry : cases) {
-    QFile pairs(QDir(folder).filePath(QStringLiteral("pairs.json")));
-    ASSERT_TRUE(pairs.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    pairs.write(entry.content);
-    pairs.close();
-    ControlPlaneTestService restarted;
-    restarted.keepStateIn(folder);
-    EXPECT_EQ(restarted.pairing().pairCount(), 0) << entry.content;
-    EXPECT_EQ(restarted.spaces().cameraCount(), 1) << entry.content;
+  // The earlier layout: each section in a JSON file of its own, as the service wrote them.
+  const QString earlier = dir.filePath(QStringLiteral("earlier"));
+  ASSERT_TRUE(QDir().mkpath(earlier));
+  for (const auto &[section, bytes] : kept) {
+    QFile file(QDir(earlier).filePath(section + QStringLiteral(".json")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
+  // Read once, committed to the database and no longer there as files; the next start reads the database.
+  for (int start = 0; start < 2; ++start) {
+    ControlPlaneTestService service;
+    service.keepStateIn(earlier);
+    EXPECT_EQ(service.keptState(), kept) << "start " << start;
+    EXPECT_TRUE(QDir(earlier).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty()) << "start " << start;
+    EXPECT_EQ(service.spaces().cameraCount(), 1);
   }
 }
 

@@ -17,7 +17,7 @@
 #include "presentation/recovery_kit/account_recovery_views.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
-#include "support/control_plane_client_stack.h"
+#include "support/account_recovery_device.h"
 #include "support/announcement_recorder.h"
 #include "support/file_backed_keychain.h"
 #include "support/screen_text.h"
@@ -47,27 +47,10 @@ using testing::ControlPlaneTestService;
 using Phase = AccountRecoveryPhase;
 
 // One installation: its keychain file, the recovery service over the real client stack, the port.
-struct RecoveryInstallation {
+struct RecoveryInstallation : testing::RecoveryDevice {
   RecoveryInstallation(const QString &keychainFile, ControlPlaneTestService &server)
-      : stack(std::make_unique<testing::FileBackedKeychain>(keychainFile), server.origin(),
-              server.trustedAuthorities()),
-        selections(stack.store),
-        setups(stack.store),
-        redemptions(stack.store),
-        transferAttempts(stack.store),
-        transferAuthorizations(stack.store, server.origin()),
-        service(stack.identities, stack.ownerAttempts, stack.enrollments, stack.sessions, selections, setups,
-                redemptions, transferAttempts, transferAuthorizations, stack.service,
-                [this] { return stack.makeClient(); }),
-        port(service) {}
+      : RecoveryDevice(keychainFile, server), port(service) {}
 
-  testing::ControlPlaneClientStack stack;
-  AccountSpaceSelectionVault selections;
-  AccountRecoverySetupAttemptVault setups;
-  AccountRecoveryRedemptionAttemptVault redemptions;
-  AccountDeviceTransferSourceAttemptVault transferAttempts;
-  AccountDeviceTransferAuthorizationVault transferAuthorizations;
-  ControlPlaneAccountRecoveryService service;
   QuillfenceAccountRecoveryPort port;
 };
 

@@ -118,4 +118,8 @@ void AccountDeletionTestEndpoints::restoreState(const Json &state) {
   abandoned_ = abandoned;
 }
 
+bool AccountDeletionTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void AccountDeletionTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void AccountDeletionTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
+
 }  // namespace qf::testing

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <optional>
 
 namespace qf::testing {
@@ -24,7 +25,7 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
     std::function<qint64()> now;
     // The account and device key of a valid, unexpired account access token.
     std::function<std::optional<Principal>(const QByteArray &bearer)> accountForToken;
-    // Removes the account with its devices and tokens.
+    // Removes the account and everything of it (devices, tokens, kits, memberships, grants, ...).
     std::function<void(const QString &accountId)> eraseAccount;
   };
 
@@ -39,6 +40,11 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "deletion"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // A receipt outlives its account: it is the record that the deletion happened, and replays.
+  void eraseAccount(const ServiceErasedAccount &account) override { (void)account; }
 
   // Answers the next `count` deletions that carry a bearer with 401 "invalid_credential", unhandled.
   void refuseNextBearers(int count) { refuseBearers_ = count; }
@@ -53,6 +59,7 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
     QString accountId;
     QString receiptId;
     QString deletedAt;
+    bool operator==(const Committed &) const = default;
   };
   ServiceResponse deletion(const ServiceRequest &request, const QString &key);
   ServiceResponse abandonment(const ServiceRequest &request, const QString &key);
@@ -62,6 +69,9 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
   std::map<QString, Committed> receipts_;
   int abandoned_ = 0;
   int refuseBearers_ = 0;
+  // Every member state() writes out.
+  auto records() { return std::tie(receipts_, abandoned_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

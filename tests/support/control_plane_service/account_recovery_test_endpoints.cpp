@@ -8,6 +8,7 @@
 
 #include <QtEndian>
 
+#include <set>
 #include <stdexcept>
 
 namespace qf::testing {
@@ -358,6 +359,10 @@ ServiceResponse AccountRecoveryTestEndpoints::redemptionComplete(const ServiceRe
     return ServiceResponse{200, replay, {}};
   }
   const QString accountId = challenge.accountId;
+  if (!hooks_.addDevice(accountId, challenge.deviceKeyId, recoveryBytes(destination, "publicKeySpki"),
+                        recoveryBytes(destination, "fingerprintSha256"), recoveryText(destination, "label"))) {
+    return refused;
+  }
   Kit replacement;
   replacement.generation = kits_[accountId].generation + 1;
   replacement.methodId = recoveryBytes(*intent, "replacementRecoveryMethodId");
@@ -366,8 +371,6 @@ ServiceResponse AccountRecoveryTestEndpoints::redemptionComplete(const ServiceRe
   replacement.configuredAtMs = hooks_.now();
   consumedKitKeys_[key] = kitKey;
   kits_[accountId] = replacement;
-  hooks_.addDevice(accountId, challenge.deviceKeyId, recoveryBytes(destination, "publicKeySpki"),
-                   recoveryBytes(destination, "fingerprintSha256"), recoveryText(destination, "label"));
   ++redemptions_;
   Json answer{{"accountId", accountId.toStdString()},
               {"deviceKeyId", challenge.deviceKeyId.toStdString()},
@@ -379,6 +382,27 @@ ServiceResponse AccountRecoveryTestEndpoints::redemptionComplete(const ServiceRe
               {"replayed", false}};
   recovered_[key] = Stored{writeCanonicalJson(*intent), answer};
   return ServiceResponse{200, answer, {}};
+}
+
+void AccountRecoveryTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  kits_.erase(account.accountId);
+  std::set<QString> keys;
+  for (const auto &[challengeId, challenge] : challenges_) {
+    if (challenge.accountId == account.accountId && challenge.redemption) {
+      keys.insert(recoveryText(challenge.intent, "idempotencyKey"));
+    }
+  }
+  std::erase_if(challenges_, [&](const auto &entry) { return entry.second.accountId == account.accountId; });
+  const auto ofAccount = [&](const auto &entry) {
+    return entry.second.answer.value("accountId", std::string()) == account.accountId.toStdString();
+  };
+  for (const auto &entry : recovered_) {
+    if (ofAccount(entry)) keys.insert(entry.first);
+  }
+  std::erase_if(configured_, ofAccount);
+  std::erase_if(recovered_, ofAccount);
+  std::erase_if(assignedDeviceKeys_, [&](const auto &entry) { return keys.contains(entry.first); });
+  std::erase_if(consumedKitKeys_, [&](const auto &entry) { return keys.contains(entry.first); });
 }
 
 // Challenges are kept with their expiry, so one issued before a restart can still be completed in its
@@ -484,5 +508,9 @@ void AccountRecoveryTestEndpoints::restoreState(const Json &state) {
   consumedKitKeys_ = std::move(consumedKitKeys);
   redemptions_ = redemptions;
 }
+
+bool AccountRecoveryTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void AccountRecoveryTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void AccountRecoveryTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

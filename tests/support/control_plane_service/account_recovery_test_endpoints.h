@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 
@@ -32,8 +33,8 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
     std::function<qint64(const QString &accountId)> authRevisionOf;
     // The public key of an enrolled device key, or empty.
     std::function<QByteArray(const QString &deviceKeyId)> devicePublicKey;
-    // Enrolls a new device key into the account under the given id.
-    std::function<void(const QString &accountId, const QString &deviceKeyId, const QByteArray &publicKeySpki,
+    // Enrolls a new device key into the account under the given id; false when the account is gone.
+    std::function<bool(const QString &accountId, const QString &deviceKeyId, const QByteArray &publicKeySpki,
                        const QByteArray &fingerprint, const QString &label)>
         addDevice;
   };
@@ -53,6 +54,11 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "recovery"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The account's kit, its open challenges and the answers kept for it go: its kit redeems no more.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
   // Inspection.
   qint64 kitGeneration(const QString &accountId) const;
@@ -65,6 +71,7 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
     QByteArray publicKeySpki;
     QByteArray fingerprint;
     qint64 configuredAtMs = 0;
+    bool operator==(const Kit &) const = default;
   };
   struct PendingChallenge {
     Json intent;
@@ -76,10 +83,12 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
     qint64 expiresAtMs = 0;
     bool used = false;
     bool redemption = false;
+    bool operator==(const PendingChallenge &) const = default;
   };
   struct Stored {
     std::string request;
     Json answer;
+    bool operator==(const Stored &) const = default;
   };
 
   ServiceResponse status(const ServiceRequest &request);
@@ -98,6 +107,11 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
   std::map<QString, QString> assignedDeviceKeys_;  // by idempotency key
   std::map<QString, QByteArray> consumedKitKeys_;  // by idempotency key: the redeemed kit's key
   int redemptions_ = 0;
+  // Every member state() writes out.
+  auto records() {
+    return std::tie(kits_, challenges_, configured_, recovered_, assignedDeviceKeys_, consumedKitKeys_, redemptions_);
+  }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

@@ -19,6 +19,8 @@
 #include <botan/ecdsa.h>
 #include <botan/pubkey.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr qsizetype kMaxHeadBytes = 16 * 1024;
 constexpr qsizetype kMaxBodyBytes = 64 * 1024;
+constexpr const char *kDeadlineName = "qf-request-deadline";
 
 const QString kAudience = QStringLiteral("quillfence-control-plane");
 
@@ -54,6 +57,18 @@ QByteArray reasonPhrase(int status) {
 }
 
 QString newIdentifier() { return canonicalBase64Url(secureRandomBytes(16)); }
+
+Json errorBody(const char *code, const char *message) { return serviceErrorBody(code, message); }
+
+// Where a request's head ends, as (its length, where the body starts): at the first empty line, ended
+// by CRLF or by a bare LF.
+std::optional<std::pair<qsizetype, qsizetype>> headBounds(const QByteArray &buffer) {
+  for (qsizetype at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n', at + 1)) {
+    if (at + 1 < buffer.size() && buffer[at + 1] == '\n') return std::make_pair(at, at + 2);
+    if (at + 2 < buffer.size() && buffer[at + 1] == '\r' && buffer[at + 2] == '\n') return std::make_pair(at, at + 3);
+  }
+  return std::nullopt;
+}
 
 bool hasKeys(const Json &object, std::initializer_list<std::string_view> keys) { return hasExactKeys(object, keys); }
 
@@ -153,12 +168,7 @@ ControlPlaneTestService::ControlPlaneTestService()
     if (found == tokens_.end() || found->second.expiresAtMs <= now_()) return std::nullopt;
     return AccountDeletionTestEndpoints::Principal{found->second.accountId, found->second.deviceKeyId};
   };
-  deletionHooks.eraseAccount = [this](const QString &accountId) {
-    motionPush_->eraseAccount(accountId);
-    accounts_.erase(accountId);
-    std::erase_if(devices_, [&](const auto &entry) { return entry.second.accountId == accountId; });
-    std::erase_if(tokens_, [&](const auto &entry) { return entry.second.accountId == accountId; });
-  };
+  deletionHooks.eraseAccount = [this](const QString &accountId) { eraseAccount(accountId); };
   accountDeletion_ = &addEndpointGroup(QString::fromLatin1(AccountDeletionTestEndpoints::kPrefix),
                                        std::make_unique<AccountDeletionTestEndpoints>(std::move(deletionHooks)));
   accountRecovery_ = &addEndpointGroup(QString::fromLatin1(AccountRecoveryTestEndpoints::kSetupPrefix),
@@ -167,6 +177,8 @@ ControlPlaneTestService::ControlPlaneTestService()
                    accountRecovery_->redemptionRoute());
   motionPush_ = &addEndpointGroup(QString::fromLatin1(MotionPushTestEndpoints::kPrefix),
                                   std::make_unique<MotionPushTestEndpoints>(motionPushHooks()));
+  // A service given no folder keeps its records in a database in memory, through the same commits.
+  attachStore(std::make_unique<ServiceStateStore>());
 }
 
 MotionPushTestEndpoints::Hooks ControlPlaneTestService::motionPushHooks() {
@@ -216,12 +228,21 @@ AccountRecoveryTestEndpoints::Hooks ControlPlaneTestService::recoveryHooks() {
   };
   hooks.addDevice = [this](const QString &accountId, const QString &deviceKeyId, const QByteArray &publicKeySpki,
                            const QByteArray &fingerprint, const QString &label) {
+    // A device joins only an account that still exists.
+    if (!accounts_.contains(accountId)) return false;
     devices_[deviceKeyId] = Device{accountId, publicKeySpki, fingerprint, label};
+    return true;
   };
   return hooks;
 }
 
 ControlPlaneTestService::~ControlPlaneTestService() {
+  // Records that changed without a commit seeing them would be gone after a restart: a section's
+  // members and what it writes out disagree, which every test that reaches it must show.
+  if (const auto unseen = store_ ? store_->sectionChangedUnseen() : std::nullopt) {
+    std::fprintf(stderr, "The local service's %s records changed without a commit seeing them.\n", qPrintable(*unseen));
+    std::abort();
+  }
   server_.close();
   // Connections still open are children of the server and are destroyed after the buffers they
   // report their end to: stop listening to them first.
@@ -250,29 +271,74 @@ void ControlPlaneTestService::addReviewAccount(const QString &username, const QS
 }
 
 void ControlPlaneTestService::keepStateIn(const QString &folder) {
+  // Until the folder's store has opened whole, no request is served.
+  store_.reset();
   auto store = std::make_unique<ServiceStateStore>(folder);
   const QString media = QDir(folder).filePath(QStringLiteral("media"));
-  if (!QDir().mkpath(media)) throw std::runtime_error("The service's media folder cannot be made.");
-  eventMedia_->setDataDirectory(media);
-  store->addSection(
-      QStringLiteral("accounts"), [this] { return accountState(); },
-      [this](const Json &state) { restoreAccountState(state); });
-  // Every group the service routes to, and the motion alerts the Spaces group routes to, keeps its
-  // records under its own section.
-  std::vector<ServiceEndpointGroup *> groups{motionAlerts_.get()};
-  for (const auto &[prefix, group] : routes_) groups.push_back(group.get());
-  for (ServiceEndpointGroup *group : groups) {
-    if (group->stateSection() == nullptr) continue;
-    store->addSection(
-        QString::fromLatin1(group->stateSection()), [group] { return group->state(); },
-        [group](const Json &state) { group->restoreState(state); });
+  if (!QDir().mkpath(media)) {
+    throw ServiceStoreUnreadable(
+        QStringLiteral("The local service's media folder %1 cannot be made: the service does not start. Make %2 "
+                       "writable for this user, then start the service again.")
+            .arg(media, folder)
+            .toStdString());
   }
-  store->restoreAll();
+  eventMedia_->setDataDirectory(media);
+  attachStore(std::move(store));
+}
+
+std::vector<ServiceEndpointGroup *> ControlPlaneTestService::sectionGroups() const {
+  // Every group the service routes to, and the motion alerts the Spaces group routes to.
+  std::vector<ServiceEndpointGroup *> groups{motionAlerts_.get()};
+  for (const auto &[prefix, group] : routes_) {
+    if (group->stateSection() != nullptr) groups.push_back(group.get());
+  }
+  return groups;
+}
+
+void ControlPlaneTestService::attachStore(std::unique_ptr<ServiceStateStore> store) {
+  store->addSection(ServiceStateSection{QStringLiteral("accounts"), [this] { return accountState(); },
+                                        [this](const Json &state) { restoreAccountState(state); },
+                                        [this] { return committedAccounts_.differ(accountRecords()); },
+                                        [this] { committedAccounts_.keep(accountRecords()); },
+                                        [this] { committedAccounts_.putBack(accountRecords()); }});
+  for (ServiceEndpointGroup *group : sectionGroups()) {
+    store->addSection(ServiceStateSection{
+        QString::fromLatin1(group->stateSection()), [group] { return group->state(); },
+        [group](const Json &state) { group->restoreState(state); }, [group] { return group->recordsChanged(); },
+        [group] { group->keepCommittedRecords(); }, [group] { group->putBackCommittedRecords(); }});
+  }
+  store->setStepHook([this](const QString &step) {
+    return storeStepHook_ ? storeStepHook_(committingPath_, step) : ServiceStoreStep::proceed;
+  });
+  store->open();
   store_ = std::move(store);
 }
 
 std::map<QString, QByteArray> ControlPlaneTestService::keptState() const {
   return store_ ? store_->snapshot() : std::map<QString, QByteArray>{};
+}
+
+void ControlPlaneTestService::afterCommit(std::function<void()> action) {
+  if (store_) store_->afterCommit(std::move(action));
+}
+
+void ControlPlaneTestService::eraseAccount(const QString &accountId) {
+  ServiceErasedAccount erased{accountId, homeSpaceOf(accountId), {}};
+  for (const auto &[id, device] : devices_) {
+    if (device.accountId == accountId) erased.deviceKeyIds.push_back(id);
+  }
+  for (ServiceEndpointGroup *group : sectionGroups()) group->eraseAccount(erased);
+  accounts_.erase(accountId);
+  const auto ofAccount = [&](const auto &entry) { return entry.second.accountId == accountId; };
+  std::erase_if(devices_, ofAccount);
+  std::erase_if(tokens_, ofAccount);
+  std::erase_if(challenges_, ofAccount);
+  std::erase_if(reviewAccounts_, [&](const auto &entry) { return entry.second == accountId; });
+  // A kept bootstrap answer names the account: a replay must not hand it out again.
+  std::erase_if(idempotency_, [&](const auto &entry) {
+    const Json &json = entry.second.response.json;
+    return json.is_object() && json.contains("accountId") && json["accountId"] == accountId.toStdString();
+  });
 }
 
 Json ControlPlaneTestService::accountState() const {
@@ -478,6 +544,7 @@ void ControlPlaneTestService::acceptConnections() {
       buffers_.erase(socket);
       streams_.erase(socket);
     });
+    armConnectionDeadline(socket);
     if (socket->bytesAvailable() > 0) onReadable(socket);
   }
 }
@@ -487,21 +554,27 @@ void ControlPlaneTestService::onReadable(QSslSocket *socket) {
   if (found == buffers_.end()) return;
   // A WebSocket upgrade to the relay leaves the socket unread: the relay reads its own handshake.
   if (found->second.isEmpty() && socket->peek(64).startsWith(QByteArray("GET ") + SignalingRelayEndpoint::kPath)) {
+    disarmConnectionDeadline(socket);
     socket->disconnect(this);
     buffers_.erase(found);
     relay_->takeConnection(socket);
     return;
   }
   if (found->second.isEmpty() && socket->peek(64).startsWith(QByteArray("GET ") + DurableLiveRelayEndpoint::kPath)) {
+    disarmConnectionDeadline(socket);
     socket->disconnect(this);
     buffers_.erase(found);
     durableRelay_->takeConnection(socket);
     return;
   }
   if (const auto stream = streams_.find(socket); stream != streams_.end()) {
-    if (!feedStream(socket, socket->readAll())) return;
+    if (!feedStream(socket, socket->readAll())) {
+      armConnectionDeadline(socket);
+      return;
+    }
     Request request = std::move(stream->second.request);
     streams_.erase(stream);
+    disarmConnectionDeadline(socket);
     socket->disconnect(this);
     buffers_.erase(socket);
     serve(socket, request);
@@ -511,26 +584,54 @@ void ControlPlaneTestService::onReadable(QSslSocket *socket) {
   bool malformed = false;
   const std::optional<Request> request = takeRequest(socket, malformed);
   if (malformed) {
-    writeResponse(socket,
-                  Response{400, Json{{"error", {{"code", "invalid_request"}, {"message", "Bad request."}}}}, {}});
+    refuseConnection(socket, Response{400, errorBody("invalid_request", "Bad request."), {}});
     return;
   }
   if (request) {
     // One request per connection: the answer closes it.
+    disarmConnectionDeadline(socket);
     socket->disconnect(this);
     buffers_.erase(socket);
     serve(socket, *request);
+    return;
   }
+  // A streamed body has begun: from here on the bound is on each piece.
+  if (streams_.contains(socket)) armConnectionDeadline(socket);
+}
+
+void ControlPlaneTestService::refuseConnection(QSslSocket *socket, const Response &response) {
+  // Nothing more is read from a refused connection: it gets this one answer and closes.
+  disarmConnectionDeadline(socket);
+  socket->disconnect(this);
+  buffers_.erase(socket);
+  streams_.erase(socket);
+  writeResponse(socket, response);
+}
+
+void ControlPlaneTestService::armConnectionDeadline(QSslSocket *socket) {
+  auto *deadline = socket->findChild<QTimer *>(QString::fromLatin1(kDeadlineName), Qt::FindDirectChildrenOnly);
+  if (!deadline) {
+    deadline = new QTimer(socket);
+    deadline->setObjectName(QString::fromLatin1(kDeadlineName));
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
+  }
+  deadline->start(connectionLimitMs_);
+}
+
+void ControlPlaneTestService::disarmConnectionDeadline(QSslSocket *socket) {
+  delete socket->findChild<QTimer *>(QString::fromLatin1(kDeadlineName), Qt::FindDirectChildrenOnly);
 }
 
 std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeRequest(QSslSocket *socket,
                                                                                      bool &malformed) {
   QByteArray &buffer = buffers_[socket];
-  const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-  if (headEnd < 0) {
+  const auto bounds = headBounds(buffer);
+  if (!bounds || bounds->first > kMaxHeadBytes) {
     malformed = buffer.size() > kMaxHeadBytes;
     return std::nullopt;
   }
+  const auto [headEnd, bodyStart] = *bounds;
   const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
   const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
   if (requestLine.size() != 3) {
@@ -562,7 +663,7 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
       return std::nullopt;
     }
     // The rest of the body goes to the group's sink as it arrives.
-    const QByteArray already = buffer.mid(headEnd + 4);
+    const QByteArray already = buffer.mid(bodyStart);
     streams_[socket] = StreamedBody{request, contentLength};
     buffer.clear();
     if (!feedStream(socket, already)) return std::nullopt;
@@ -573,8 +674,8 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
     malformed = true;
     return std::nullopt;
   }
-  if (buffer.size() < headEnd + 4 + contentLength) return std::nullopt;
-  request.body = buffer.mid(headEnd + 4, contentLength);
+  if (buffer.size() < bodyStart + contentLength) return std::nullopt;
+  request.body = buffer.mid(bodyStart, contentLength);
   return request;
 }
 
@@ -600,6 +701,17 @@ ServiceEndpointGroup *ControlPlaneTestService::groupFor(const QString &path) con
 }
 
 void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) {
+  // A service whose records did not open serves nothing of them; one stopped as a kill stops answers
+  // nothing at all.
+  if (!store_) {
+    writeResponse(socket,
+                  Response{503, errorBody("service_unavailable", "The service's records are unavailable."), {}});
+    return;
+  }
+  if (store_->stopped()) {
+    socket->abort();
+    return;
+  }
   const auto parsedBody = parseStrictJson(request.body);
   requests_.push_back(RecordedRequest{request.method, request.path, parsedBody ? *parsedBody : Json()});
 
@@ -625,8 +737,19 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
     return;
   }
 
+  committingPath_ = request.path;
   Response response = handle(request);
-  if (store_) store_->saveChanged();
+  const ServiceCommit commit = store_->commitChanged();
+  committingPath_.clear();
+  switch (commit) {
+    case ServiceCommit::committed: break;
+    // A killed server never answers.
+    case ServiceCommit::stopped: socket->abort(); return;
+    case ServiceCommit::failed:
+      response =
+          Response{503, errorBody("service_unavailable", "The records could not be committed; nothing changed."), {}};
+      break;
+  }
   if (!fault) {
     writeResponse(socket, response);
     return;
@@ -671,12 +794,6 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
     default: writeResponse(socket, response); return;
   }
 }
-
-namespace {
-
-Json errorBody(const char *code, const char *message) { return serviceErrorBody(code, message); }
-
-}  // namespace
 
 ControlPlaneTestService::Response ControlPlaneTestService::handle(const Request &request) {
   const auto fail = [](int status, const char *code, const char *message) {
@@ -830,6 +947,11 @@ ControlPlaneTestService::Response ControlPlaneTestService::reviewBootstrap(const
     return Response{401, errorBody("authentication_failed", "The device proof was rejected."), {}};
   }
   return idempotent(QStringLiteral("review"), *stringField(body, "idempotencyKey"), body, [&] {
+    // A review account deleted since is made again, as it was at the first start.
+    if (!reviewAccounts_.contains(username) || !accounts_.contains(reviewAccounts_[username])) {
+      reviewAccounts_[username] = newIdentifier();
+      accounts_[reviewAccounts_[username]] = Account{newIdentifier(), 1};
+    }
     const QString accountId = reviewAccounts_[username];
     const QString deviceKeyId = newIdentifier();
     devices_[deviceKeyId] =

@@ -10,8 +10,11 @@
 // a large request body itself (the cloud media ciphertext PUT, kept in the group's data folder) and
 // answer with raw bytes (ranged ciphertext downloads). The signalling relay (WebSocket, "/v1/signaling")
 // shares the origin and admits the pairing service's credentials.
-// In-memory state, every record kept in a folder when asked (keepStateIn); a test fixture, not a product.
-// UI thread only.
+// Every record is in one store (ServiceStateStore): a database in memory, or the database in a folder
+// when asked (keepStateIn). What a request changed is committed in one transaction before its answer;
+// a failed commit is answered 503 "service_unavailable" with every record as it was. A connection
+// that has not delivered its request within a bound is closed, and one that is refused is closed
+// after its one answer. A test fixture, not a product. UI thread only.
 #include "control_plane_service/account_deletion_test_endpoints.h"
 #include "control_plane_service/account_recovery_test_endpoints.h"
 #include "control_plane_service/device_transfer_test_endpoints.h"
@@ -46,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qf::testing {
@@ -136,14 +140,27 @@ class ControlPlaneTestService : public QObject {
     accounts_[accountId].authRevision = revision;
   }
 
-  // Keeps every record in `folder` across restarts, as a server keeps its records: the service's own
-  // accounts, devices, tokens, challenges and idempotent answers, and each endpoint group's section.
-  // Restores what an earlier run kept there, and writes what a request changed once it has been
-  // handled. Cloud media ciphertext goes to its "media" folder. Throws std::runtime_error when the
-  // folder cannot be made.
+  // Keeps every record in the database in `folder` across restarts, as a server keeps its records:
+  // the service's own accounts, devices, tokens, challenges and idempotent answers, and each endpoint
+  // group's section. Restores what an earlier run kept there (a folder of the earlier JSON section
+  // files is carried over once). Cloud media ciphertext goes to its "media" folder. Throws
+  // ServiceStoreUnreadable, naming the file and what to do, when the folder or its records cannot be
+  // read or written; the service then answers every request 503 and never serves a partial store.
   void keepStateIn(const QString &folder);
-  // Each kept section by name, as the JSON it would write now; empty when no folder was given.
+  // Each kept section by name, as the JSON it would commit now.
   std::map<QString, QByteArray> keptState() const;
+  // Test hook of the store: asked at each step of a commit (ServiceStateStore::setStepHook) with the
+  // path of the request it commits (empty for the commit at start). A step that fails answers the
+  // request 503; one that stops leaves it unanswered and the service answering nothing more, as a
+  // killed one.
+  void setStoreStepHook(std::function<ServiceStoreStep(const QString &path, const QString &step)> hook) {
+    storeStepHook_ = std::move(hook);
+  }
+  // Runs `action` once the current request's changes are committed; dropped if the commit fails.
+  void afterCommit(std::function<void()> action);
+  // How long a connection may take to deliver its request's head and body (a streamed body: how long
+  // it may stay silent between two pieces) before it is closed; 30 s by default.
+  void setConnectionLimitMs(int limit) { connectionLimitMs_ = limit; }
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
@@ -222,6 +239,7 @@ class ControlPlaneTestService : public QObject {
   struct Account {
     QString homeSpaceId;
     qint64 authRevision = 1;
+    bool operator==(const Account &) const = default;
   };
   struct Device {
     QString accountId;
@@ -232,6 +250,7 @@ class ControlPlaneTestService : public QObject {
     std::optional<qint64> revokedAtMs;
     QString kind = QStringLiteral("viewer");
     QString assurance = QStringLiteral("software_protected");
+    bool operator==(const Device &) const = default;
   };
   struct Challenge {
     QString accountId;
@@ -241,19 +260,33 @@ class ControlPlaneTestService : public QObject {
     qint64 expiresAtMs = 0;
     qint64 revision = 1;
     bool used = false;
+    bool operator==(const Challenge &) const = default;
   };
   struct Token {
     QString accountId;
     QString deviceKeyId;
     qint64 expiresAtMs = 0;
+    bool operator==(const Token &) const = default;
   };
   struct StoredResult {
     std::string requestText;
     Response response;
+    bool operator==(const StoredResult &) const = default;
   };
 
   Json accountState() const;
   void restoreAccountState(const Json &state);
+  // The groups that keep a section of their own.
+  std::vector<ServiceEndpointGroup *> sectionGroups() const;
+  // Registers every section with `store`, restores them and makes it the service's store.
+  void attachStore(std::unique_ptr<ServiceStateStore> store);
+  // Removes the account and everything of it, in every group, within the current request.
+  void eraseAccount(const QString &accountId);
+  // Stops reading the connection and closes it after `response`.
+  void refuseConnection(QSslSocket *socket, const Response &response);
+  // Closes the connection unless its request arrives (or, streamed, its next piece) within the bound.
+  void armConnectionDeadline(QSslSocket *socket);
+  void disarmConnectionDeadline(QSslSocket *socket);
   AccountRecoveryTestEndpoints::Hooks recoveryHooks();
   MotionPushTestEndpoints::Hooks motionPushHooks();
   void acceptConnections();
@@ -290,6 +323,7 @@ class ControlPlaneTestService : public QObject {
   std::function<qint64()> now_;
   qint64 tokenLifetimeMs_ = 15 * 60 * 1000;
   qint64 challengeLifetimeMs_ = 60 * 1000;
+  int connectionLimitMs_ = 30 * 1000;
   std::map<QString, Account> accounts_;
   std::map<QString, Device> devices_;
   std::map<QString, Challenge> challenges_;
@@ -311,6 +345,12 @@ class ControlPlaneTestService : public QObject {
   AccountRecoveryTestEndpoints *accountRecovery_ = nullptr;
   MotionPushTestEndpoints *motionPush_ = nullptr;
   std::unique_ptr<ServiceStateStore> store_;
+  std::function<ServiceStoreStep(const QString &, const QString &)> storeStepHook_;
+  // Every member accountState() writes out.
+  auto accountRecords() { return std::tie(accounts_, devices_, tokens_, reviewAccounts_, challenges_, idempotency_); }
+  CommittedRecords committedAccounts_;
+  // The path of the request being handled and committed.
+  QString committingPath_;
 };
 
 }  // namespace qf::testing

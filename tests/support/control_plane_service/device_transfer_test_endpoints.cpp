@@ -495,6 +495,11 @@ ServiceResponse DeviceTransferTestEndpoints::revokeDevice(const Principal &princ
       200, Json{{"deviceKeyId", deviceKeyId.toStdString()}, {"status", "revoked"}, {"replayed", replay}}, {}};
 }
 
+void DeviceTransferTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  std::erase_if(transfers_, [&](const auto &entry) { return entry.second.accountId == account.accountId; });
+  std::erase_if(byIdempotencyKey_, [&](const auto &entry) { return entry.first.first == account.accountId; });
+}
+
 // Transfers keep their request text, so a creation or reconciliation repeated after a restart still
 // replays or conflicts. The idempotency keys are keyed by (account, key) and written as a list of
 // entries carrying both with the transfer id.
@@ -568,5 +573,9 @@ void DeviceTransferTestEndpoints::restoreState(const Json &state) {
   transfers_ = std::move(transfers);
   byIdempotencyKey_ = std::move(byIdempotencyKey);
 }
+
+bool DeviceTransferTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void DeviceTransferTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void DeviceTransferTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ class DeviceTransferTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "transfers"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The account's transfers and their idempotency keys go.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
   // Inspection: "pending", "activated", "invalidated" or empty for an unknown transfer.
   QString transferState(const QString &transferId) const;
@@ -61,6 +67,7 @@ class DeviceTransferTestEndpoints : public ServiceEndpointGroup {
     QString reason;
     std::string requestText;
     QByteArray activationSignature;
+    bool operator==(const Transfer &) const = default;
   };
   struct Principal {
     QString accountId;
@@ -86,6 +93,9 @@ class DeviceTransferTestEndpoints : public ServiceEndpointGroup {
   std::map<QString, Transfer> transfers_;
   // Account and idempotency key -> transfer id.
   std::map<std::pair<QString, QString>, QString> byIdempotencyKey_;
+  // Every member state() writes out.
+  auto records() { return std::tie(transfers_, byIdempotencyKey_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

@@ -7,9 +7,11 @@
 #include "security/crypto/sha256.h"
 #include "security/identity/control_plane_signature.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 namespace qf::testing {
@@ -206,8 +208,48 @@ bool EncryptedEventMediaTestEndpoints::mayPlay(const QString &spaceId, const QSt
   const auto role = spaces_.memberRole(spaceId, accountId);
   if (!role) return false;
   if (*role == QLatin1String("owner")) return true;
+  // Closed by default: only an active grant that allows playback lets a member play the camera's clips.
   const auto grant = spaces_.cameraGrantOf(spaceId, accountId, cameraId);
-  return !grant.managed || (grant.granted && grant.playbackAllowed);
+  return grant.granted && grant.playbackAllowed;
+}
+
+void EncryptedEventMediaTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  std::set<QString> keys;
+  for (const auto &[id, key] : mediaKeys_) {
+    if (key.accountId == account.accountId) keys.insert(id);
+  }
+  std::set<QString> erasedAssets;
+  for (const auto &[id, asset] : assets_) {
+    if (asset.spaceId != account.homeSpaceId) continue;
+    erasedAssets.insert(id);
+    service_.afterCommit([path = storedCiphertextPath(id)] { QFile::remove(path); });
+  }
+  std::erase_if(mediaKeys_, [&](const auto &entry) { return keys.contains(entry.first); });
+  std::erase_if(assets_, [&](const auto &entry) { return erasedAssets.contains(entry.first); });
+  std::erase_if(registrations_, [&](const auto &entry) { return keys.contains(entry.second.id); });
+  std::erase_if(uploads_, [&](const auto &entry) { return erasedAssets.contains(entry.second.id); });
+  std::erase_if(grants_, [&](const auto &entry) {
+    return entry.second.accountId == account.accountId || erasedAssets.contains(entry.second.assetId) ||
+           keys.contains(entry.second.recipientMediaKeyId);
+  });
+  const std::string slotPrefix = account.accountId.toStdString() + "|";
+  std::erase_if(grantRequests_, [&](const auto &entry) { return entry.first.rfind(slotPrefix, 0) == 0; });
+  for (auto &[id, asset] : assets_) {
+    const auto gone = [&](const QString &recipient) { return keys.contains(recipient); };
+    if (std::none_of(asset.recipients.begin(), asset.recipients.end(), gone)) continue;
+    std::erase_if(asset.recipients, gone);
+    if (asset.state == QLatin1String("available")) {
+      // A committed clip keeps the envelopes of its other recipients.
+      Json kept = Json::array();
+      for (const Json &envelope : asset.envelopes) {
+        if (!gone(wire::text(envelope, "recipientMediaKeyId").value_or(QString()))) kept.push_back(envelope);
+      }
+      asset.envelopes = std::move(kept);
+    } else {
+      // The camera's pending commit names the earlier set: it fetches the set again.
+      asset.recipientSetDigest = recipientSetDigestOf(asset, id, asset.recipients);
+    }
+  }
 }
 
 std::vector<QString> EncryptedEventMediaTestEndpoints::envelopeRecipients(const QString &assetId) const {
@@ -470,5 +512,9 @@ void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
   grants_ = std::move(grants);
   grantRequests_ = std::move(grantRequests);
 }
+
+bool EncryptedEventMediaTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void EncryptedEventMediaTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void EncryptedEventMediaTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

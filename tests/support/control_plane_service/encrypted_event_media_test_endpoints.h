@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "media"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The account's media keys and playback grants go, with every clip of its home Space (their
+  // ciphertext once the deletion is committed); other clips no longer list its keys as recipients.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
   // Inspection.
   // "created", "uploaded", "available", or empty for an unknown asset.
@@ -88,6 +95,7 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
     QByteArray bindingSignature;
     QString origin;
     qint64 createdAtMs = 0;
+    bool operator==(const MediaKey &) const = default;
   };
   struct Asset {
     QString spaceId;
@@ -108,6 +116,7 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
     QByteArray manifestSignature;
     std::string commitText;
     qint64 availableAtMs = 0;
+    bool operator==(const Asset &) const = default;
   };
 
  private:
@@ -117,10 +126,12 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
     QString accountId;
     QString recipientMediaKeyId;
     qint64 expiresAtMs = 0;
+    bool operator==(const Grant &) const = default;
   };
   struct Stored {
     std::string requestText;
     QString id;
+    bool operator==(const Stored &) const = default;
   };
   class UploadSink;
 
@@ -160,6 +171,9 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   std::map<std::string, Stored> uploads_;
   std::map<QString, Grant> grants_;
   std::map<std::string, Stored> grantRequests_;
+  // Every member state() writes out.
+  auto records() { return std::tie(mediaKeys_, assets_, registrations_, uploads_, grants_, grantRequests_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

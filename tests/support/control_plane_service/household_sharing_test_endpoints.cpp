@@ -75,7 +75,6 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     SpaceCameraTestEndpoints::MemberCameraGrant answer;
     const auto member = group.members_.find({spaceId, accountId});
     if (member == group.members_.end()) return answer;
-    answer.managed = true;
     const auto grant = member->second.grants.find(cameraId);
     if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
     answer.granted = true;
@@ -494,6 +493,18 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
   return ServiceResponse{200, std::move(answer), {}};
 }
 
+void HouseholdSharingTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  std::erase_if(members_, [&](const auto &entry) {
+    return entry.first.second == account.accountId || entry.first.first == account.homeSpaceId;
+  });
+  std::erase_if(invitations_, [&](const auto &entry) {
+    const Invitation &invitation = entry.second;
+    return invitation.spaceId == account.homeSpaceId || invitation.inviterAccountId == account.accountId ||
+           invitation.consumedBy == account.accountId;
+  });
+  displayNames_.erase(account.accountId);
+}
+
 // Invitations keep their request text, so a create repeated after a restart still replays or conflicts.
 // Members are keyed by (Space, account) and written as a list of entries carrying both ids.
 Json HouseholdSharingTestEndpoints::state() const {
@@ -604,5 +615,9 @@ void HouseholdSharingTestEndpoints::restoreState(const Json &state) {
   displayNames_ = std::move(displayNames);
   replayedCreations_ = replayedCreations;
 }
+
+bool HouseholdSharingTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void HouseholdSharingTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void HouseholdSharingTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "sharing"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The account's memberships with their grants, the memberships of its home Space, the invitations it
+  // made, of its Space or that it accepted, and its display name go.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
   // Test controls and inspection.
   void setDisplayName(const QString &accountId, const QString &name) { displayNames_[accountId] = name; }
@@ -61,6 +68,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
     bool playbackAllowed = false;
     qint64 mediaAuthorityRevision = 1;
     Json permissions;
+    bool operator==(const Grant &) const = default;
   };
   struct Member {
     QString status = QStringLiteral("active");
@@ -69,6 +77,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
     std::optional<qint64> revokedAtMs;
     std::vector<QString> cameraOrder;
     std::map<QString, Grant> grants;
+    bool operator==(const Member &) const = default;
   };
   struct Invitation {
     QString spaceId;
@@ -82,6 +91,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
     std::optional<QString> consumedBy;
     std::optional<qint64> revokedAtMs;
     Json cameras;  // [{"cameraId", "permissions"}]
+    bool operator==(const Invitation &) const = default;
   };
 
   ServiceResponse handleSpace(const ServiceRequest &request, const SpaceCameraTestEndpoints::AccountPrincipal &owner,
@@ -109,6 +119,9 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   std::map<std::pair<QString, QString>, Member> members_;
   std::map<QString, QString> displayNames_;
   int replayedCreations_ = 0;
+  // Every member state() writes out.
+  auto records() { return std::tie(invitations_, members_, displayNames_, replayedCreations_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

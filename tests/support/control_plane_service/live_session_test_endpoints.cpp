@@ -265,6 +265,10 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
   if (found == cameras_.end() || found->second.spaceId != spaceId || found->second.revoked) {
     return liveServiceRefusal(404, "live_session_unavailable", "No such camera.");
   }
+  // Closed by default: a member opens live only a camera an active grant shares with it.
+  if (member->role != QLatin1String("owner") && !cameraGrantOf(spaceId, principal.accountId, cameraId).granted) {
+    return liveServiceRefusal(403, "access_denied", "This camera is not shared with this member.");
+  }
   if (!hasExactKeys(body, {"idempotencyKey", "requestedPriority", "sessionMode", "allowPriorityPreemption"})) {
     return liveServiceRefusal(400, "invalid_request", "Unexpected request shape.");
   }

@@ -88,12 +88,12 @@ ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) 
   return wire::refusal(404, "invalid_request");
 }
 
+// Closed by default: a member sees a camera's alerts only through an active grant of it.
 bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
   const auto role = spaces_.memberRole(spaceId, accountId);
   if (!role) return false;
   if (*role == QLatin1String("owner")) return true;
-  const auto grant = spaces_.cameraGrantOf(spaceId, accountId, cameraId);
-  return !grant.managed || grant.granted;
+  return spaces_.cameraGrantOf(spaceId, accountId, cameraId).granted;
 }
 
 ServiceResponse MotionAlertTestEndpoints::publish(const ServiceRequest &request, const QString &spaceId,
@@ -196,6 +196,11 @@ ServiceResponse MotionAlertTestEndpoints::feed(const ServiceRequest &request, co
   return ServiceResponse{200, answer, {}};
 }
 
+void MotionAlertTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  alerts_.erase(account.homeSpaceId);
+  nextPosition_.erase(account.homeSpaceId);
+}
+
 // Every Space's alerts in arrival order with their transcripts and event-key digests (replays and
 // conflicts are judged against them after a restart), and the Space's last cursor position, so a
 // cursor handed out before the restart still pages from the same place and none is issued twice.
@@ -262,5 +267,9 @@ void MotionAlertTestEndpoints::restoreState(const Json &state) {
   alerts_ = std::move(alerts);
   nextPosition_ = std::move(positions);
 }
+
+bool MotionAlertTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void MotionAlertTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void MotionAlertTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

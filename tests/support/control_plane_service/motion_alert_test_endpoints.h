@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <map>
+#include <tuple>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,7 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
     QByteArray transcript;
     QByteArray eventKeyDigest;
     std::optional<std::pair<QString, qint64>> encryptedMedia;
+    bool operator==(const Alert &) const = default;
   };
 
   // Inspection and test controls.
@@ -56,6 +58,11 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "motion-alerts"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The alerts of the account's home Space go with it.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
  private:
   ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
@@ -67,6 +74,9 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   std::map<QString, std::vector<Alert>> alerts_;
   std::map<QString, qint64> nextPosition_;
   int publishCount_ = 0;
+  // Every member state() writes out.
+  auto records() { return std::tie(alerts_, nextPosition_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

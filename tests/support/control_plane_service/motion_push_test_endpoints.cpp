@@ -7,6 +7,8 @@
 #include "security/crypto/sha256.h"
 #include "security/identity/control_plane_signature.h"
 
+#include <algorithm>
+
 namespace qf::testing {
 namespace {
 
@@ -83,9 +85,17 @@ int MotionPushTestEndpoints::activeCount() const {
   }));
 }
 
-void MotionPushTestEndpoints::eraseAccount(const QString &accountId) {
-  std::erase_if(registrations_, [&](const auto &entry) { return entry.second.accountId == accountId; });
-  std::erase_if(challenges_, [&](const auto &entry) { return entry.second.accountId == accountId; });
+void MotionPushTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  std::vector<QString> devices = account.deviceKeyIds;
+  for (const auto &[deviceKeyId, registration] : registrations_) {
+    if (registration.accountId == account.accountId) devices.push_back(deviceKeyId);
+  }
+  std::erase_if(registrations_, [&](const auto &entry) { return entry.second.accountId == account.accountId; });
+  std::erase_if(challenges_, [&](const auto &entry) { return entry.second.accountId == account.accountId; });
+  // Kept receipts are filed under "<device key id>\n<idempotency key>".
+  std::erase_if(completed_, [&](const auto &entry) {
+    return std::find(devices.begin(), devices.end(), entry.first.section(QLatin1Char('\n'), 0, 0)) != devices.end();
+  });
 }
 
 ServiceResponse MotionPushTestEndpoints::handle(const ServiceRequest &request) {
@@ -389,5 +399,9 @@ void MotionPushTestEndpoints::restoreState(const Json &state) {
   challenges_ = std::move(challenges);
   completed_ = std::move(completed);
 }
+
+bool MotionPushTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void MotionPushTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void MotionPushTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <optional>
 
 namespace qf::testing {
@@ -59,19 +60,25 @@ class MotionPushTestEndpoints : public ServiceEndpointGroup {
     QByteArray endpointDigest;
     QString endpointToken;
     qint64 updatedAtMs = 0;
+    bool operator==(const Registration &) const = default;
   };
   // Inspection: the registration of a device key (absent when never touched).
   Registration registrationOf(const QString &deviceKeyId) const;
   // Devices whose registration is active.
   int activeCount() const;
   int completedMutationCount() const { return mutations_; }
-  // Removes every registration of an account (its deletion).
-  void eraseAccount(const QString &accountId);
 
   // What the service keeps across restarts, and back.
   const char *stateSection() const override { return "motion-push"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // Every registration, challenge and kept receipt of the account's devices goes.
+  void eraseAccount(const ServiceErasedAccount &account) override;
+  // The same for an account known by its id alone (a test's deletion made elsewhere).
+  void eraseAccount(const QString &accountId) { eraseAccount(ServiceErasedAccount{accountId, {}, {}}); }
 
  private:
   struct Challenge {
@@ -86,10 +93,12 @@ class MotionPushTestEndpoints : public ServiceEndpointGroup {
     qint64 createdAtMs = 0;
     qint64 expiresAtMs = 0;
     bool used = false;
+    bool operator==(const Challenge &) const = default;
   };
   struct Stored {
     std::string request;
     Json receipt;
+    bool operator==(const Stored &) const = default;
   };
   struct Refusal {
     int status;
@@ -109,6 +118,9 @@ class MotionPushTestEndpoints : public ServiceEndpointGroup {
   std::map<QString, Stored> completed_;
   std::map<Endpoint, std::deque<Refusal>> refusals_;
   int mutations_ = 0;
+  // Every member state() writes out.
+  auto records() { return std::tie(registrations_, challenges_, completed_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

@@ -421,4 +421,8 @@ void PairingTestEndpoints::restoreState(const Json &state) {
   tokens_ = std::move(tokens);
 }
 
+bool PairingTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void PairingTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void PairingTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
+
 }  // namespace qf::testing

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <optional>
 
 namespace qf::testing {
@@ -53,6 +54,11 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
   const char *stateSection() const override { return "pairs"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // Pairs name the devices that made them, never an account.
+  void eraseAccount(const ServiceErasedAccount &account) override { (void)account; }
 
   // Inspection for tests.
   int pairCount() const { return static_cast<int>(pairs_.size()); }
@@ -70,6 +76,7 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
     QByteArray accessToken;
     // A viewer's join is kept once it has checked in with its proof.
     bool joinKept = false;
+    bool operator==(const Side &) const = default;
   };
   struct Pair {
     QString purpose;
@@ -81,6 +88,7 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
     int failedChecks = 0;
     bool revoked = false;
     qint64 credentialExpiresAtMs = 0;
+    bool operator==(const Pair &) const = default;
   };
   struct Relay {
     QStringList urls;
@@ -111,6 +119,9 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
   std::optional<Relay> relay_;
   std::map<QString, Pair> pairs_;
   std::map<QByteArray, std::pair<QString, QString>> tokens_;  // token -> (pair id, role)
+  // Every member state() writes out.
+  auto records() { return std::tie(pairs_, tokens_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

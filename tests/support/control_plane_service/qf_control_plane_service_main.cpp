@@ -6,8 +6,12 @@
 // listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
 // With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
 // event media ciphertext is kept in <folder> (by default a temporary folder removed at exit). With
-// --state-dir, every record the service and its endpoint groups keep (cloud media ciphertext included,
-// unless --data-dir names another folder) is kept in that folder and restored on the next start. With
+// --state-dir, every record the service and its endpoint groups keep is kept in the database
+// "records.sqlite3" in that folder (cloud media ciphertext in its "media" folder, unless --data-dir
+// names another) and restored on the next start; a folder of the earlier JSON section files is carried
+// over into the database once. Records that cannot be read stop the start: the service prints one line
+// naming the file and what to do on standard error and exits with 1, never serving an empty or a
+// partial store. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
 // is answered on standard output with "fault=<kind> <path>" once armed; the line "expireCameraTokens"
@@ -132,6 +136,9 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     if (faultsFromStdin) armFaultsFromStdin(service, &app);
     return app.exec();
+  } catch (const qf::testing::ServiceStoreUnreadable &refused) {
+    std::fprintf(stderr, "%s\n", refused.what());
+    return 1;
   } catch (const std::exception &) {
     std::fputs("the service could not start\n", stderr);
     return 1;

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace qf::testing {
@@ -17,12 +18,15 @@ class RestartableControlPlaneService {
   explicit RestartableControlPlaneService(QString folder) : folder_(std::move(folder)) { build(); }
 
   ControlPlaneTestService &service() { return *service_; }
+  const QString &folder() const { return folder_; }
 
   // Stops the service and starts it again over its folder on the port it listened on; false when that
-  // port cannot be bound again.
-  bool restart() {
+  // port cannot be bound again. `whileStopped` runs in between, when nothing holds the folder (a test
+  // puts back the files a kill left).
+  bool restart(const std::function<void()> &whileStopped = {}) {
     const quint16 port = service_->port();
     service_.reset();
+    if (whileStopped) whileStopped();
     build();
     return service_->listen(port);
   }

@@ -9,8 +9,11 @@
 #include <QList>
 #include <QString>
 
+#include <any>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,8 @@ struct ServiceResponse {
   QByteArray rawContentType;
   // The content length to declare when it is not the body's (the head of a HEAD answer).
   std::optional<qint64> declaredLength;
+
+  bool operator==(const ServiceResponse &) const = default;
 };
 
 // The exact error body every endpoint of the service uses.
@@ -77,6 +82,37 @@ inline std::optional<ServiceResponse> refuseUnlessJsonPost(const ServiceRequest 
   return std::nullopt;
 }
 
+// An account being deleted, as the groups find its records: the account, its home Space and its
+// device keys.
+struct ServiceErasedAccount {
+  QString accountId;
+  QString homeSpaceId;
+  std::vector<QString> deviceKeyIds;
+};
+
+// The copy of a group's records as last committed: the store learns whether they changed without
+// writing them out, and puts the copy back after a failed commit. `records` is a std::tie of the
+// members that hold them; every record type defaults ==.
+class CommittedRecords {
+ public:
+  template <typename... Records>
+  bool differ(const std::tuple<Records &...> &records) const {
+    const auto *kept = std::any_cast<std::tuple<Records...>>(&copy_);
+    return kept == nullptr || !(*kept == records);
+  }
+  template <typename... Records>
+  void keep(const std::tuple<Records &...> &records) {
+    copy_ = std::tuple<Records...>(records);
+  }
+  template <typename... Records>
+  void putBack(std::tuple<Records &...> records) const {
+    if (const auto *kept = std::any_cast<std::tuple<Records...>>(&copy_)) records = *kept;
+  }
+
+ private:
+  std::any copy_;
+};
+
 class ServiceEndpointGroup {
  public:
   virtual ~ServiceEndpointGroup() = default;
@@ -89,14 +125,25 @@ class ServiceEndpointGroup {
     return nullptr;
   }
   // Where the group's records go across a restart of the service, as a server keeps them: the name
-  // of its section in the state folder, or nullptr for a route into records another group keeps
+  // of its section (its row in the service's database), or nullptr for a route into records another group keeps
   // (ServiceEndpointRoute). Every group answers, so a group added later cannot leave its records in
   // memory only.
   virtual const char *stateSection() const = 0;
   // The group's records, and the same records taken back after a restart; a shape the group does not
-  // read throws (the group then starts empty). Called only for a group with a section.
+  // read throws and leaves the group as it was (the service then refuses to start over it). Called
+  // only for a group with a section.
   virtual Json state() const = 0;
   virtual void restoreState(const Json &state) = 0;
+  // Whether the records `state` writes out differ from those last kept; keeping them as committed;
+  // putting the kept ones back (CommittedRecords does all three for the group's record members).
+  virtual bool recordsChanged() = 0;
+  virtual void keepCommittedRecords() = 0;
+  virtual void putBackCommittedRecords() = 0;
+  // Removes every record the group keeps of an account being deleted: what belongs to it, to its
+  // device keys and to its home Space. The service commits the deletion and every group's removal in
+  // one transaction. Every group answers, so a group added later cannot keep a deleted account's
+  // records; a route keeps none.
+  virtual void eraseAccount(const ServiceErasedAccount &account) = 0;
 };
 
 // A second path into a group's endpoints: it serves the group's records and keeps none of its own.
@@ -110,6 +157,10 @@ class ServiceEndpointRoute final : public ServiceEndpointGroup {
   const char *stateSection() const override { return nullptr; }
   Json state() const override { return Json::object(); }
   void restoreState(const Json &state) override { (void)state; }
+  void eraseAccount(const ServiceErasedAccount &account) override { (void)account; }
+  bool recordsChanged() override { return false; }
+  void keepCommittedRecords() override {}
+  void putBackCommittedRecords() override {}
 
  private:
   ServiceEndpointGroup &target_;

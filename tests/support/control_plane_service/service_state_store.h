@@ -1,9 +1,13 @@
 #pragma once
-// Where the local test service keeps what a real server keeps across restarts: one JSON file per
-// section (the service's accounts and each endpoint group's records) in a folder of its own, each written whole through
-// a temporary file and a rename, so a service stopped mid-write leaves the earlier file. A section is
-// written only when its state changed. A file that does not parse leaves its section empty rather
-// than half restored. Test fixture; UI thread only.
+// Where the local test service keeps what a real server keeps: one SQLite database (Qt's SQL module
+// and its SQLite driver) holding each section (the service's accounts and each endpoint group's
+// records) as one row. What a request changed is one transaction, committed and flushed (file and
+// folder) before the answer; a commit that fails leaves the database as it was and puts every section
+// back at its last committed records. Only sections whose records changed are written out, so a
+// commit costs what changed. A service given no folder runs the same transactions on a database in
+// memory that is never flushed. A store that cannot be read refuses to open, naming the file and what
+// to do; a folder of the earlier JSON section files is read once and carried over.
+// Test fixture; the thread that made it only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "core/strict_json.h"
 
@@ -12,12 +16,14 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qf::testing {
 
-// Field forms of the sections' files: text as JSON strings, bytes in base64.
+// Field forms of the sections: text as JSON strings, bytes in base64.
 namespace service_state {
 inline std::string text(const QString &value) { return value.toStdString(); }
 inline std::string bytes(const QByteArray &value) { return value.toBase64().toStdString(); }
@@ -33,33 +39,93 @@ Json response(const ServiceResponse &answer);
 ServiceResponse readResponse(const Json &object);
 }  // namespace service_state
 
+// One section: its name, its records written out and taken back (`restore` throws for a shape it does
+// not read), and its records as the members hold them: whether they differ from the copy last kept,
+// keeping a copy as committed, and putting that copy back (CommittedRecords).
+struct ServiceStateSection {
+  QString name;
+  std::function<Json()> save;
+  std::function<void(const Json &)> restore;
+  std::function<bool()> changed;
+  std::function<void()> keep;
+  std::function<void()> putBack;
+};
+
+// A store the service must not start over: the message names the file and what to do about it.
+class ServiceStoreUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a commit does at one of its steps, for tests: go on, fail there as a full disk fails, or stop
+// there as a killed process stops (nothing after the step happens, and the store commits no more).
+enum class ServiceStoreStep { proceed, fail, stop };
+enum class ServiceCommit { committed, failed, stopped };
+
 class ServiceStateStore {
  public:
-  // Creates the folder (owner only) when it is missing. Throws std::runtime_error when it cannot.
-  explicit ServiceStateStore(QString folder);
+  static constexpr const char *kDatabaseFile = "records.sqlite3";
 
+  // A database in memory: the same transactions, never flushed.
+  ServiceStateStore();
+  // The database in `folder`, which is made (owner only) when missing; the database file is owner
+  // only. Throws ServiceStoreUnreadable when the folder or the database cannot be opened.
+  explicit ServiceStateStore(QString folder);
+  ~ServiceStateStore();
+  ServiceStateStore(const ServiceStateStore &) = delete;
+  ServiceStateStore &operator=(const ServiceStateStore &) = delete;
+
+  // Empty for a store in memory.
   const QString &folder() const { return folder_; }
-  // Adds a section: `save` reads its state, `restore` takes the state read back. Sections are
-  // restored in the order added. Throws std::logic_error for a name already added.
-  void addSection(QString name, std::function<Json()> save, std::function<void(const Json &)> restore);
-  // Restores every section whose file is present and parses.
-  void restoreAll();
-  // Writes each section whose state differs from what was last written or read.
-  void saveChanged();
-  // Each section by name, as the JSON it would write now.
+  QString databasePath() const;
+  // Adds a section; sections are restored in the order added. Throws std::logic_error for a name
+  // already added.
+  void addSection(ServiceStateSection section);
+  // Restores every section the database holds (a new database: each section file of the earlier
+  // layout the folder holds) and commits the state the service starts from; the earlier files are
+  // removed once their records are committed. Throws ServiceStoreUnreadable naming the file that
+  // cannot be read or written; no section is then left half restored in the database.
+  void open();
+  // Commits, in one transaction, every section whose records differ from its last committed ones.
+  // `failed` and `stopped` leave the database as it was (`stopped` after its last step: as the step
+  // left it) and put every section back at its last committed records.
+  ServiceCommit commitChanged();
+  // A section whose records show no change but write out otherwise than they were committed: its
+  // members and what it writes out disagree (a fault of the fixture); nothing when none does.
+  std::optional<QString> sectionChangedUnseen() const;
+  // Runs `action` once the next commit has succeeded (a file to remove once no record names it);
+  // dropped when that commit fails.
+  void afterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }
+  // Asked at each step of a commit that writes: "write <section>" for each row, "commit" before the
+  // commit and "committed" after it.
+  void setStepHook(std::function<ServiceStoreStep(const QString &step)> hook) { hook_ = std::move(hook); }
+  bool stopped() const { return stopped_; }
+  // Each section by name, as the JSON it would commit now.
   std::map<QString, QByteArray> snapshot() const;
 
  private:
   struct Section {
-    QString name;
-    std::function<Json()> save;
-    std::function<void(const Json &)> restore;
-    QByteArray written;
+    ServiceStateSection of;
+    QByteArray committed;
   };
-  QString pathOf(const Section &section) const;
+  void openDatabase(const QString &path);
+  std::map<QString, QByteArray> readRows();
+  void restoreFrom(Section &section, const QByteArray &bytes, const QString &file);
+  std::vector<QString> carryOverSectionFiles();
+  ServiceStoreStep step(const QString &name);
+  // Commits every section whose records changed, or every section.
+  ServiceCommit commit(bool everySection);
+  // Writes the changes in one transaction; `durable` tells whether its commit was made.
+  ServiceCommit write(const std::vector<std::pair<Section *, QByteArray>> &changes, bool &durable);
+  [[noreturn]] void refuse(const QString &file, const QString &reason, const char *advice) const;
 
   QString folder_;
+  QString connection_;
+  bool hasTable_ = false;
+  bool stopped_ = false;
   std::vector<Section> sections_;
+  std::vector<std::function<void()>> afterCommit_;
+  std::function<ServiceStoreStep(const QString &)> hook_;
 };
 
 }  // namespace qf::testing

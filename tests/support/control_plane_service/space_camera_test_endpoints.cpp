@@ -65,6 +65,33 @@ QString SpaceCameraTestEndpoints::spaceName(const QString &spaceId) const {
   return space == spaces_.end() ? QStringLiteral("Home") : space->second.name;
 }
 
+void SpaceCameraTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
+  const QString &home = account.homeSpaceId;
+  std::set<QString> cameras;
+  for (const auto &[id, camera] : cameras_) {
+    if (camera.spaceId == home || camera.accountId == account.accountId) cameras.insert(id);
+  }
+  std::erase_if(sessions_, [&](const auto &entry) {
+    const LiveSession &session = entry.second;
+    return cameras.contains(session.cameraId) || session.viewerAccountId == account.accountId;
+  });
+  std::erase_if(sessionOrder_, [&](const QString &id) { return !sessions_.contains(id); });
+  std::erase_if(challenges_, [&](const auto &entry) { return cameras.contains(entry.second.cameraId); });
+  std::erase_if(cameraTokens_, [&](const auto &entry) { return cameras.contains(entry.second.cameraId); });
+  std::erase_if(cameras_, [&](const auto &entry) { return cameras.contains(entry.first); });
+  spaces_.erase(home);
+  for (auto &[id, space] : spaces_) {
+    space.members.erase(account.accountId);
+    std::erase_if(space.cameraOrder, [&](const QString &cameraId) { return cameras.contains(cameraId); });
+  }
+  // Kept answers are filed under "enroll:<Space>|<key>" and "live:<account>:<camera>|<key>".
+  std::erase_if(answers_, [&](const auto &entry) {
+    const QStringList scope = QString::fromStdString(entry.first.substr(0, entry.first.find('|'))).split(':');
+    if (scope.value(0) == QLatin1String("enroll")) return scope.value(1) == home;
+    return scope.value(1) == account.accountId || cameras.contains(scope.value(2));
+  });
+}
+
 void SpaceCameraTestEndpoints::removeMember(const QString &spaceId, const QString &accountId) {
   spaceFor(spaceId).members.erase(accountId);
   // A member who leaves loses every live view of the Space at once.
@@ -270,9 +297,8 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
     const Camera &camera = cameras_.at(cameraId);
     auto readiness = readinessAt(camera, now);
     if (!readiness) continue;
-    MemberCameraGrant grant;
-    if (!owner && grantOf_) grant = grantOf_(spaceId, principal.accountId, cameraId);
-    if (grant.managed && !grant.granted) continue;
+    const MemberCameraGrant grant = owner ? MemberCameraGrant{} : cameraGrantOf(spaceId, principal.accountId, cameraId);
+    if (!owner && !grant.granted) continue;
     const int active = std::min(activeSessions(cameraId, now), camera.viewerCapacity);
     const int free = camera.viewerCapacity - active;
     // A full camera cannot take a viewer: it is reported unavailable.
@@ -281,8 +307,7 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
       readiness = QStringLiteral("unavailable");
       readyUntil.reset();
     }
-    Json permissions = owner ? Json::array({"live_view", "talk", "camera_control"}) : Json::array({"live_view"});
-    if (grant.managed) permissions = grant.permissions;
+    Json permissions = owner ? Json::array({"live_view", "talk", "camera_control"}) : grant.permissions;
     Json entry{{"id", cameraId.toStdString()},
                {"name", camera.name.toStdString()},
                {"revision", camera.revision},
@@ -591,5 +616,9 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
   sessionOrder_ = std::move(sessionOrder);
   answers_ = std::move(answers);
 }
+
+bool SpaceCameraTestEndpoints::recordsChanged() { return committedRecords_.differ(records()); }
+void SpaceCameraTestEndpoints::keepCommittedRecords() { committedRecords_.keep(records()); }
+void SpaceCameraTestEndpoints::putBackCommittedRecords() { committedRecords_.putBack(records()); }
 
 }  // namespace qf::testing

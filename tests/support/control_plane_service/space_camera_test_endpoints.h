@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,10 +53,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::unique_ptr<ServiceEndpointGroup> liveRoute();
 
   // Household sharing: the group that answers "/sharing", "/invitations" and "/members" below a Space,
-  // and what it reads and changes here. A member the sharing group manages sees only the cameras
-  // granted to it, with the granted permissions; any other member sees every camera.
+  // and what it reads and changes here. Closed by default: a member other than the owner sees, opens
+  // live and plays only the cameras an active grant of the sharing group gives it, with the granted
+  // permissions; a member without a sharing record sees none.
   struct MemberCameraGrant {
-    bool managed = false;
     bool granted = false;
     Json permissions;
     bool playbackAllowed = false;
@@ -72,7 +73,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::vector<std::pair<QString, QString>> spaceCameras(const QString &spaceId) const;
   QString spaceName(const QString &spaceId) const;
   void removeMember(const QString &spaceId, const QString &accountId);
-  // The sharing grant of a member for a camera (not managed: the member sees every camera).
+  // The active sharing grant of a member for a camera (none: not granted).
   MemberCameraGrant cameraGrantOf(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
     return grantOf_ ? grantOf_(spaceId, accountId, cameraId) : MemberCameraGrant{};
   }
@@ -120,6 +121,12 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   const char *stateSection() const override { return "spaces"; }
   Json state() const override;
   void restoreState(const Json &state) override;
+  bool recordsChanged() override;
+  void keepCommittedRecords() override;
+  void putBackCommittedRecords() override;
+  // The account's home Space goes with its cameras, their tokens and sessions; its memberships in
+  // other Spaces and its live sessions there go too.
+  void eraseAccount(const ServiceErasedAccount &account) override;
 
   // Inspection.
   int cameraCount() const { return static_cast<int>(cameras_.size()); }
@@ -150,6 +157,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   struct Member {
     QString role;
     qint64 revision = 1;
+    bool operator==(const Member &) const = default;
   };
   struct Space {
     QString name = QStringLiteral("Home");
@@ -157,6 +165,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     qint64 authRevision = 1;
     std::map<QString, Member> members;
     std::vector<QString> cameraOrder;
+    bool operator==(const Space &) const = default;
   };
   struct Camera {
     QString spaceId;
@@ -171,6 +180,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     std::optional<qint64> readyUntilMs;
     int viewerCapacity = 2;
     std::optional<Json> health;
+    bool operator==(const Camera &) const = default;
   };
   struct CameraChallenge {
     QString cameraId;
@@ -179,12 +189,14 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     QByteArray transcript;
     qint64 expiresAtMs = 0;
     bool used = false;
+    bool operator==(const CameraChallenge &) const = default;
   };
   struct CameraToken {
     QString cameraId;
     bool connection = false;
     qint64 expiresAtMs = 0;
     bool cancelled = false;
+    bool operator==(const CameraToken &) const = default;
   };
   struct LiveSession {
     QString spaceId;
@@ -202,10 +214,12 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     QString cameraCredential;
     Json mediaPolicy;
     QString endReason = QStringLiteral("session_ended");
+    bool operator==(const LiveSession &) const = default;
   };
   struct StoredAnswer {
     std::string requestText;
     ServiceResponse response;
+    bool operator==(const StoredAnswer &) const = default;
   };
 
   ServiceResponse handleSpaces(const ServiceRequest &request, const QStringList &parts);
@@ -256,6 +270,9 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   ServiceEndpointGroup *motionAlerts_ = nullptr;
   ServiceEndpointGroup *encryptedMedia_ = nullptr;
   std::function<MemberCameraGrant(const QString &, const QString &, const QString &)> grantOf_;
+  // Every member state() writes out.
+  auto records() { return std::tie(spaces_, cameras_, challenges_, cameraTokens_, sessions_, sessionOrder_, answers_); }
+  CommittedRecords committedRecords_;
 };
 
 }  // namespace qf::testing

@@ -1,0 +1,671 @@
+// The local service keeps a household's records as a server must, driven through its endpoints by the
+// product's own client calls over a service that keeps its records in a folder. One table, a row per
+// finding: a member opens live only a camera an active grant gives it; a Space member without a
+// sharing record sees no camera and no alert; a deleted account's kit and token are refused and
+// nothing of it is kept, and a deleted review account is made anew rather than brought back; an
+// acceptance, a deletion and a redemption stopped at any step of their commit, as a killed service
+// stops, come back whole or not at all and a retry then finishes them; a full store answers 503 and
+// keeps what it had; a store that cannot be read, or that another service holds, refuses to start,
+// naming its file, in the process and in the standalone service; a connection that does not deliver
+// its request is closed, and a refused one gets its one answer.
+#include "control_plane_service/restartable_control_plane_service.h"
+#include "core/async/wait_for_task.h"
+#include "core/secure_random_bytes.h"
+#include "network/controlplane/account_deletion_wire.h"
+#include "network/controlplane/camera_live_endpoints.h"
+#include "network/controlplane/space_camera_endpoints.h"
+#include "network/household/account_invitation_transfer_payload.h"
+#include "network/household/control_plane_sharing_endpoints.h"
+#include "network/motion_alerts/motion_alert_client.h"
+#include "network/transport/bounded_json_http_client.h"
+#include "network/wire/canonical_base64url.h"
+#include "security/identity/camera_device_identity.h"
+#include "support/account_recovery_device.h"
+#include "support/control_plane_outcome.h"
+#include "support/file_size_limit.h"
+#include "support/test_bytes.h"
+#include "support/test_helpers.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qf {
+namespace {
+
+using testing::controlPlaneOutcome;
+using testing::RecoveryDevice;
+using testing::ServiceStoreStep;
+using testing::ServiceStoreUnreadable;
+
+const QString kAcceptPath = QStringLiteral("/v1/control-plane/invitations/accept");
+const QString kDeletionPath = QStringLiteral("/v1/control-plane/accounts/self/deletion");
+const QString kRedeemCompletePath = QStringLiteral("/v1/control-plane/account-recovery/complete");
+const QString kDatabase = QString::fromLatin1(testing::ServiceStateStore::kDatabaseFile);
+
+QString recordsIdempotencyKey() { return canonicalBase64Url(secureRandomBytes(32)); }
+
+// Makes `to` a copy of the folder `from`, files and folders below it.
+void copyFolder(const QString &from, const QString &to) {
+  QDir(to).removeRecursively();
+  QDir().mkpath(to);
+  const QDir source(from);
+  for (const QFileInfo &entry : source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString target = QDir(to).filePath(entry.fileName());
+    if (entry.isDir()) {
+      copyFolder(entry.filePath(), target);
+    } else {
+      QFile::copy(entry.filePath(), target);
+    }
+  }
+}
+
+// A camera of the owner's Space whose P-256 key is held here.
+struct HeldCamera {
+  QString id;
+  QString deviceKeyId;
+  std::shared_ptr<CameraDeviceIdentity> identity;
+};
+
+// An owner (Ada) with a Space of two ready cameras, Porch and Garage, and a member household (Grace)
+// invited to live view of Porch alone, over a service that keeps its records in a folder. Each
+// installation is a keychain file; its client objects are made again after every restart of the
+// service, which comes with a certificate authority of its own.
+class Household {
+ public:
+  explicit Household(bool memberAccepted = true) : service_(root_.filePath(QStringLiteral("state"))) {
+    EXPECT_TRUE(service().listen());
+    ownerId_ = bootstrap("owner", QStringLiteral("Ada"));
+    home_ = service().homeSpaceOf(ownerId_);
+    porch_ = addCamera('p', QStringLiteral("Porch"));
+    garage_ = addCamera('g', QStringLiteral("Garage"));
+    memberId_ = bootstrap("member", QStringLiteral("Grace"));
+    porchSecret_ = invite(porch_.id);
+    if (memberAccepted) EXPECT_EQ(accept(), "ok");
+  }
+
+  testing::ControlPlaneTestService &service() { return service_.service(); }
+  const QString &home() const { return home_; }
+  const QString &ownerId() const { return ownerId_; }
+  const QString &memberId() const { return memberId_; }
+  const HeldCamera &porch() const { return porch_; }
+  const HeldCamera &garage() const { return garage_; }
+  const SecretBytes &porchSecret() const { return porchSecret_; }
+  QString folder() const { return service_.folder(); }
+
+  RecoveryDevice &device(const char *name) {
+    auto &held = devices_[name];
+    if (!held) held = std::make_unique<RecoveryDevice>(keychainOf(name), service());
+    return *held;
+  }
+
+  // A new owner account for the installation `name`, by its own client stack.
+  QString bootstrap(const char *name, const QString &displayName) {
+    RecoveryDevice &installation = device(name);
+    auto request =
+        waitForTask(installation.stack.ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("UTC")));
+    return waitForTask(installation.stack.service.bootstrapOwnerOrResume(request)).accountId();
+  }
+
+  AccountSession session(const char *name) { return waitForTask(device(name).stack.service.authenticateEnrollment()); }
+  std::unique_ptr<ControlPlaneApiClient> client(const char *name) { return device(name).stack.makeClient(); }
+
+  // The owner's invitation to live view of one camera; its secret.
+  SecretBytes invite(const QString &cameraId) {
+    SecretBytes secret = inviteSecretOf(canonicalBase64Url(secureRandomBytes(32)));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    waitForTask(
+        createInvitation(*client("owner"), session("owner"),
+                         {ControlPlaneInvitationCameraGrantInput(cameraId, {ControlPlaneCameraPermission::liveView})},
+                         now.addDays(3), secret, home_, now));
+    return secret;
+  }
+  std::string accept() {
+    const AccountSession member = session("member");
+    return controlPlaneOutcome(acceptInvitation(*client("member"), member, porchSecret_, home_));
+  }
+
+  // The ids of the cameras the installation's account sees in the owner's Space, or the refusal.
+  std::string camerasSeenBy(const char *name) {
+    const AccountSession seer = session(name);
+    try {
+      const auto snapshot = waitForTask(authorizedCameraSnapshot(*client(name), seer.accessToken(), home_));
+      QStringList ids;
+      for (const auto &camera : snapshot.cameras()) ids.append(camera.id() == porch_.id ? "Porch" : "Garage");
+      return ids.join(QLatin1Char(',')).toStdString();
+    } catch (const ControlPlaneApiException &refused) {
+      return "api:" + refused.code();
+    }
+  }
+  std::string openLive(const char *name, const HeldCamera &camera) {
+    const AccountSession viewer = session(name);
+    const ViewerLiveSessionRequest request{
+        home_, camera.id, recordsIdempotencyKey(), LiveViewerPriority::standard, ViewerLiveSessionMode::focused, false};
+    return controlPlaneOutcome(createViewerLiveSession(*client(name), viewer, request));
+  }
+  std::unique_ptr<ControlPlaneMotionAlertClient> alertClient() {
+    ControlPlaneMotionAlertClientOptions options;
+    options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service().trustedAuthorities());
+    return std::make_unique<ControlPlaneMotionAlertClient>(false, service().baseUri(), service().origin(),
+                                                           std::move(options));
+  }
+  void publishAlert(const HeldCamera &camera) {
+    auto alerts = alertClient();
+    const auto attempt =
+        alerts->createPublishAttempt(camera.id, 1, camera.identity->fingerprintSha256(), camera.deviceKeyId,
+                                     QDateTime::fromMSecsSinceEpoch(service().nowEpochMs() - 1'000, Qt::UTC), home_);
+    waitForTask(alerts->publish(attempt, *camera.identity));
+  }
+  std::size_t alertsSeenBy(const char *name) {
+    const AccountSession seer = session(name);
+    return waitForTask(alertClient()->fetchFeed(seer.accessToken(), std::nullopt, false, 100, home_)).alerts().size();
+  }
+
+  // The owner's first Recovery Kit, confirmed saved; its manual code.
+  QString setUpKit() {
+    RecoveryDevice &owner = device("owner");
+    const auto result = waitForTask(owner.service.configureOrRotate(0));
+    waitForTask(owner.service.confirmSetupKitSaved(result.confirmationId));
+    return result.kit.manualCode();
+  }
+  std::string redeem(const char *name, const QString &code) {
+    return controlPlaneOutcome(device(name).service.recover(false, code));
+  }
+
+  // Stops the service and starts it again over its folder; `whileStopped` runs in between.
+  void restart(const std::function<void()> &whileStopped = {}) {
+    devices_.clear();
+    EXPECT_TRUE(service_.restart(whileStopped));
+  }
+  // What every installation and the service hold now, kept aside as the start of each try.
+  void saveSeed() {
+    restart([this] {
+      copyFolder(folder(), seedOf(QStringLiteral("state")));
+      for (const QString &keychain : QDir(root_.path()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile::copy(root_.filePath(keychain), seedOf(keychain));
+      }
+    });
+  }
+  void loadSeed() {
+    restart([this] {
+      copyFolder(seedOf(QStringLiteral("state")), folder());
+      for (const QString &keychain : QDir(root_.path()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile::remove(root_.filePath(keychain));
+      }
+      for (const QString &keychain : QDir(seedOf(QString())).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile::copy(seedOf(keychain), root_.filePath(keychain));
+      }
+    });
+  }
+  // The database files as they are on disk at this moment, as a kill now would leave them.
+  void takeKillImage() {
+    QDir().mkpath(killImage());
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+      QFile::remove(QDir(killImage()).filePath(kDatabase + suffix));
+      QFile::copy(QDir(folder()).filePath(kDatabase + suffix), QDir(killImage()).filePath(kDatabase + suffix));
+    }
+  }
+  // Starts the service again over the database files the kill left.
+  void restartFromKillImage() {
+    restart([this] {
+      for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        QFile::remove(QDir(folder()).filePath(kDatabase + suffix));
+        QFile::copy(QDir(killImage()).filePath(kDatabase + suffix), QDir(folder()).filePath(kDatabase + suffix));
+      }
+    });
+  }
+  // A copy of the service's folder as it stands with the service stopped.
+  void copyStateTo(const QString &to) {
+    restart([&] { copyFolder(folder(), to); });
+  }
+
+ private:
+  QString keychainOf(const char *name) const { return root_.filePath(QString::fromLatin1(name) + ".json"); }
+  QString seedOf(const QString &name) const {
+    QDir().mkpath(root_.filePath(QStringLiteral("seed")));
+    return QDir(root_.filePath(QStringLiteral("seed"))).filePath(name);
+  }
+  QString killImage() const { return root_.filePath(QStringLiteral("killed")); }
+
+  HeldCamera addCamera(char fill, const QString &name) {
+    QByteArray scalar(32, fill);
+    scalar[0] = 0x17;
+    HeldCamera camera;
+    camera.identity =
+        std::make_shared<CameraDeviceIdentity>(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
+    std::tie(camera.id, camera.deviceKeyId) = service().spaces().addCamera(
+        home_, ownerId_, name, camera.identity->publicKeySpki(), camera.identity->fingerprintSha256());
+    // The camera reports itself ready as its live runtime does: a presence token from its own proof.
+    auto api = client("owner");
+    const CameraChallengeScope scope{
+        ownerId_, home_, camera.id, 1, camera.deviceKeyId, QString::fromLatin1(kCameraPresenceAction)};
+    const auto challenge = waitForTask(createCameraAuthenticationChallenge(*api, scope));
+    const auto token =
+        waitForTask(redeemCameraPresenceAuthenticationChallenge(*api, challenge.createProof(*camera.identity)));
+    waitForTask(publishCameraPresence(*api, home_, camera.id, 1, token.cameraPresenceToken(),
+                                      ControlPlaneCameraPresenceStatus::ready, std::nullopt));
+    return camera;
+  }
+
+  QTemporaryDir root_;
+  testing::RestartableControlPlaneService service_;
+  std::map<std::string, std::unique_ptr<RecoveryDevice>> devices_;
+  QString ownerId_;
+  QString memberId_;
+  QString home_;
+  HeldCamera porch_;
+  HeldCamera garage_;
+  SecretBytes porchSecret_;
+};
+
+// One request's commit stopped at each of its steps in turn, as a killed service stops there, each
+// time from the same records: `act` makes the request (answered only when nothing stops it), the
+// service starts again over the database files as they were on disk at that step, and `check` sees
+// them, told whether the commit had been made.
+void stopAtEveryStep(Household &household, const QString &path, const std::function<std::string()> &act,
+                     const std::function<void(bool committed)> &check) {
+  household.saveSeed();
+  std::vector<QString> steps;
+  household.service().setStoreStepHook([&](const QString &at, const QString &step) {
+    if (at == path && (steps.empty() || steps.back() != QStringLiteral("committed"))) steps.push_back(step);
+    return ServiceStoreStep::proceed;
+  });
+  ASSERT_EQ(act(), "ok");
+  // The request writes more than one record kind, all in the one commit.
+  ASSERT_GE(steps.size(), 4u) << path.toStdString();
+  ASSERT_EQ(steps.back(), QStringLiteral("committed"));
+  for (const QString &stopAt : steps) {
+    SCOPED_TRACE(stopAt.toStdString());
+    household.loadSeed();
+    bool stopped = false;
+    household.service().setStoreStepHook([&](const QString &at, const QString &step) {
+      if (stopped || at != path || step != stopAt) return ServiceStoreStep::proceed;
+      stopped = true;
+      household.takeKillImage();
+      return ServiceStoreStep::stop;
+    });
+    EXPECT_NE(act(), "ok");
+    ASSERT_TRUE(stopped);
+    household.restartFromKillImage();
+    check(stopAt == QStringLiteral("committed"));
+  }
+}
+
+// How a connection of `request`'s bytes ended: the answers' status lines, and whether it closed.
+struct ConnectionEnd {
+  std::vector<QByteArray> statusLines;
+  bool closed = false;
+};
+
+ConnectionEnd sendRaw(testing::ControlPlaneTestService &service, const QByteArray &request) {
+  QSslSocket socket;
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(service.trustedAuthorities());
+  socket.setSslConfiguration(tls);
+  QByteArray received;
+  QObject::connect(&socket, &QIODevice::readyRead, [&] { received.append(socket.readAll()); });
+  socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), service.port());
+  EXPECT_TRUE(testing::processUntil([&] { return socket.isEncrypted(); }));
+  socket.write(request);
+  ConnectionEnd end;
+  end.closed = testing::processUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; },
+                                     std::chrono::seconds(20));
+  received.append(socket.readAll());
+  for (qsizetype at = received.indexOf("HTTP/1.1 "); at >= 0; at = received.indexOf("HTTP/1.1 ", at + 1)) {
+    end.statusLines.push_back(received.mid(at, received.indexOf("\r\n", at) - at));
+  }
+  return end;
+}
+
+// The standalone service over `folder`: its exit code and the first line it wrote on standard error.
+std::pair<int, QString> runStandaloneService(const QString &folder, const QString &caFile) {
+  QProcess process;
+  process.start(QStringLiteral(QF_CONTROL_PLANE_SERVICE),
+                {QStringLiteral("--state-dir=") + folder, QStringLiteral("0"), caFile});
+  if (!process.waitForFinished(60'000)) {
+    process.kill();
+    process.waitForFinished();
+    return {-1, QString()};
+  }
+  const QString errors = QString::fromUtf8(process.readAllStandardError());
+  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, errors.section('\n', 0, 0)};
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QByteArray readFile(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs SQL on a stopped service's database, as someone editing it by hand would.
+void editDatabase(const QString &path, const QString &statement, const QByteArray &value = {}) {
+  {
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hand-edit"));
+    database.setDatabaseName(path);
+    ASSERT_TRUE(database.open());
+    QSqlQuery query(database);
+    query.prepare(statement);
+    if (!value.isNull()) query.addBindValue(value);
+    EXPECT_TRUE(query.exec()) << statement.toStdString();
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("hand-edit"));
+}
+
+void aMemberOpensLiveOnlyAGrantedCamera() {
+  Household household;
+  EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
+  EXPECT_EQ(household.openLive("member", household.porch()), "ok");
+  EXPECT_EQ(household.openLive("member", household.garage()), "api:access_denied");
+  EXPECT_EQ(household.openLive("owner", household.garage()), "ok");
+}
+
+void aMemberWithoutASharingRecordSeesNothing() {
+  Household household;
+  // A member of the Space that no sharing record names, as records written apart once left one.
+  const QString hopper = household.bootstrap("hopper", QStringLiteral("Hopper"));
+  household.service().spaces().addMember(household.home(), hopper, QStringLiteral("viewer"));
+  household.publishAlert(household.porch());
+  household.publishAlert(household.garage());
+  EXPECT_EQ(household.camerasSeenBy("hopper"), "");
+  EXPECT_EQ(household.alertsSeenBy("hopper"), 0u);
+  EXPECT_EQ(household.openLive("hopper", household.porch()), "api:access_denied");
+  // The member the invitation made sees its one camera's alert; the owner sees both.
+  EXPECT_EQ(household.alertsSeenBy("member"), 1u);
+  EXPECT_EQ(household.alertsSeenBy("owner"), 2u);
+}
+
+void aDeletedAccountLeavesNothing() {
+  Household household;
+  const QString code = household.setUpKit();
+  const AccountSession owner = household.session("owner");
+  EXPECT_EQ(household.openLive("member", household.porch()), "ok");
+  EXPECT_EQ(
+      controlPlaneOutcome(deleteAccount(*household.client("owner"), recordsIdempotencyKey(), owner.accessToken())),
+      "ok");
+  // Its kit redeems no more, its token opens nothing, its Space is gone for the member too.
+  EXPECT_EQ(household.redeem("fresh", code), "api:account_recovery_failed");
+  EXPECT_EQ(
+      controlPlaneOutcome(authorizedCameraSnapshot(*household.client("member"), owner.accessToken(), household.home())),
+      "api:invalid_credential");
+  EXPECT_EQ(household.camerasSeenBy("member"), "api:space_not_found");
+  EXPECT_EQ(household.service().accountCount(), 1);
+  EXPECT_EQ(household.service().deviceCount(), 1);
+  // No record but the deletion's receipt names the account or its Space.
+  for (const auto &[section, bytes] : household.service().keptState()) {
+    if (section == QStringLiteral("deletion")) continue;
+    EXPECT_FALSE(bytes.contains(household.ownerId().toUtf8())) << section.toStdString();
+    EXPECT_FALSE(bytes.contains(household.home().toUtf8())) << section.toStdString();
+  }
+  household.restart();
+  EXPECT_EQ(household.redeem("fresh", code), "api:account_recovery_failed");
+}
+
+void aDeletedReviewAccountIsMadeAnewNeverBroughtBack() {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  QTemporaryDir keychains;
+  const QString reviewer = QStringLiteral("reviewer@example");
+  const std::string password = canonicalBase64Url(QByteArray(32, '\x5a')).toStdString();
+  service.addReviewAccount(reviewer, QString::fromStdString(password));
+  testing::ControlPlaneClientStack first(
+      std::make_unique<testing::FileBackedKeychain>(keychains.filePath("first.json")), service.origin(),
+      service.trustedAuthorities());
+  const AccountEnrollment deleted =
+      waitForTask(first.service.bootstrapReviewOrResume(reviewer, testing::secretOf(password)));
+  const AccountSession session = waitForTask(first.service.authenticateEnrollment());
+  ASSERT_EQ(controlPlaneOutcome(deleteAccount(*first.makeClient(), recordsIdempotencyKey(), session.accessToken())),
+            "ok");
+  // The same review credentials sign in to a new account: no device joins the deleted one.
+  testing::ControlPlaneClientStack second(
+      std::make_unique<testing::FileBackedKeychain>(keychains.filePath("second.json")), service.origin(),
+      service.trustedAuthorities());
+  const AccountEnrollment fresh =
+      waitForTask(second.service.bootstrapReviewOrResume(reviewer, testing::secretOf(password)));
+  EXPECT_NE(fresh.accountId(), deleted.accountId());
+  EXPECT_TRUE(service.accountDevices(deleted.accountId()).empty());
+  EXPECT_TRUE(service.homeSpaceOf(deleted.accountId()).isEmpty());
+  EXPECT_TRUE(service.hasDevice(fresh.accountId(), fresh.deviceKeyId()));
+}
+
+void aStoppedAcceptanceComesBackWholeOrNotAtAll() {
+  Household household(false);
+  stopAtEveryStep(
+      household, kAcceptPath, [&] { return household.accept(); },
+      [&](bool committed) {
+        auto &spaces = household.service().spaces();
+        EXPECT_EQ(spaces.memberRole(household.home(), household.memberId()).has_value(), committed);
+        EXPECT_EQ(spaces.cameraGrantOf(household.home(), household.memberId(), household.porch().id).granted,
+                  committed);
+        const auto sharing =
+            waitForTask(sharingSnapshot(*household.client("owner"), household.session("owner"), household.home()));
+        EXPECT_EQ(sharing.members().size(), committed ? 1u : 0u);
+        // Whatever the kill left, the member's retry ends with the member seeing its camera.
+        EXPECT_EQ(household.accept(), "ok");
+        EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
+      });
+}
+
+void aStoppedDeletionComesBackWholeOrNotAtAll() {
+  Household household;
+  household.setUpKit();
+  const QString key = recordsIdempotencyKey();
+  stopAtEveryStep(
+      household, kDeletionPath,
+      [&] {
+        const AccountSession owner = household.session("owner");
+        return controlPlaneOutcome(deleteAccount(*household.client("owner"), key, owner.accessToken()));
+      },
+      [&](bool committed) {
+        auto &service = household.service();
+        // The account is gone exactly when its receipt is kept.
+        EXPECT_EQ(service.accountDeletion().committedDeletionCount(), committed ? 1 : 0);
+        EXPECT_EQ(service.homeSpaceOf(household.ownerId()).isEmpty(), committed);
+        EXPECT_EQ(service.accountRecovery().kitGeneration(household.ownerId()), committed ? 0 : 1);
+        // The device finishes its clean-up: the same key ends with the receipt.
+        if (committed) {
+          EXPECT_EQ(controlPlaneOutcome(deleteAccount(*household.client("owner"), key)), "ok");
+        } else {
+          const AccountSession owner = household.session("owner");
+          EXPECT_EQ(controlPlaneOutcome(deleteAccount(*household.client("owner"), key, owner.accessToken())), "ok");
+        }
+        EXPECT_EQ(service.accountDeletion().committedDeletionCount(), 1);
+      });
+}
+
+void aStoppedRedemptionComesBackWholeOrNotAtAll() {
+  Household household;
+  const QString code = household.setUpKit();
+  stopAtEveryStep(
+      household, kRedeemCompletePath, [&] { return household.redeem("fresh", code); },
+      [&](bool committed) {
+        auto &service = household.service();
+        // The new device is enrolled exactly when the kit is spent.
+        EXPECT_EQ(service.accountDevices(household.ownerId()).size(), committed ? 2u : 1u);
+        EXPECT_EQ(service.accountRecovery().kitGeneration(household.ownerId()), committed ? 2 : 1);
+        // The installation's retry finishes with the one new device; a second one finds the kit spent.
+        EXPECT_EQ(household.redeem("fresh", code), "ok");
+        EXPECT_EQ(service.accountDevices(household.ownerId()).size(), 2u);
+        EXPECT_EQ(household.redeem("second", code), "api:account_recovery_failed");
+      });
+}
+
+void aFullStoreAnswers503AndKeepsWhatItHad() {
+  Household household(false);
+  const AccountSession member = household.session("member");
+  auto client = household.client("member");
+  std::string outcome;
+  {
+    testing::FileSizeLimit full(1);
+    outcome = controlPlaneOutcome(acceptInvitation(*client, member, household.porchSecret(), household.home()));
+  }
+  EXPECT_EQ(outcome, "api:service_unavailable");
+  // Nothing of the acceptance holds, in the running service or after a restart.
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  EXPECT_EQ(household.camerasSeenBy("member"), "api:access_denied");
+  household.restart();
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  // A write the store fails on its own is answered the same; then the retry works.
+  household.service().setStoreStepHook([](const QString &path, const QString &step) {
+    return path == kAcceptPath && step == QStringLiteral("write sharing") ? ServiceStoreStep::fail
+                                                                          : ServiceStoreStep::proceed;
+  });
+  EXPECT_EQ(household.accept(), "api:service_unavailable");
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  household.service().setStoreStepHook({});
+  EXPECT_EQ(household.accept(), "ok");
+  EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
+}
+
+void aStoreThatCannotBeReadRefusesToStart() {
+  Household household;
+  // A folder another running service holds is refused too: the two would write over each other.
+  {
+    testing::ControlPlaneTestService second;
+    const auto held = testing::messageOf<ServiceStoreUnreadable>([&] { second.keepStateIn(household.folder()); });
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NE(held->find(QDir(household.folder()).filePath(kDatabase).toStdString()), std::string::npos) << *held;
+    EXPECT_NE(held->find("Stop the other local service"), std::string::npos) << *held;
+    EXPECT_EQ(household.camerasSeenBy("member"), "Porch");
+  }
+  QTemporaryDir copies;
+  const QString written = copies.filePath(QStringLiteral("written"));
+  household.copyStateTo(written);
+  // The same records in the earlier layout: one JSON file per section.
+  const QString earlier = copies.filePath(QStringLiteral("earlier"));
+  QDir().mkpath(earlier);
+  for (const auto &[section, bytes] : household.service().keptState()) {
+    writeFile(QDir(earlier).filePath(section + QStringLiteral(".json")), bytes);
+  }
+  struct Damage {
+    const char *name;
+    const char *layout;                                   // "database" or "files"
+    std::function<QString(const QString &folder)> apply;  // the damaged file
+  };
+  const auto inDatabase = [](const QString &statement, const QByteArray &value = {}) {
+    return [statement, value](const QString &folder) {
+      const QString path = QDir(folder).filePath(kDatabase);
+      editDatabase(path, statement, value);
+      return path;
+    };
+  };
+  const auto sharingFile = [](const QByteArray &bytes) {
+    return [bytes](const QString &folder) {
+      const QString path = QDir(folder).filePath(QStringLiteral("sharing.json"));
+      writeFile(path, bytes);
+      return path;
+    };
+  };
+  const std::vector<Damage> damages{
+      {"text in place of the database", "database",
+       [](const QString &folder) {
+         const QString path = QDir(folder).filePath(kDatabase);
+         writeFile(path, QByteArray("These are not the records you are looking for.\n").repeated(200));
+         return path;
+       }},
+      {"half of the database", "database",
+       [](const QString &folder) {
+         const QString path = QDir(folder).filePath(kDatabase);
+         writeFile(path, readFile(path).left(QFileInfo(path).size() / 2));
+         return path;
+       }},
+      {"a row cut short", "database",
+       inDatabase(QStringLiteral("UPDATE sections SET body = ? WHERE name = 'sharing'"), "{\"members\":")},
+      {"a row of another shape", "database",
+       inDatabase(QStringLiteral("UPDATE sections SET body = ? WHERE name = 'sharing'"), "{\"invitations\":5}")},
+      {"a row that is not an object", "database",
+       inDatabase(QStringLiteral("UPDATE sections SET body = ? WHERE name = 'sharing'"), "[]")},
+      {"a layout of another version", "database", inDatabase(QStringLiteral("PRAGMA user_version = 7"))},
+      {"a section file cut short", "files", sharingFile("{\"members\":")},
+      {"a section file of another shape", "files", sharingFile("{\"invitations\":5}")},
+      {"an empty section file", "files", sharingFile("")},
+  };
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const QString folder = copies.filePath(QStringLiteral("damaged"));
+    copyFolder(QString::fromLatin1(damage.layout) == QLatin1String("files") ? earlier : written, folder);
+    const QString file = damage.apply(folder);
+    const QByteArray damagedBytes = readFile(file);
+    testing::ControlPlaneTestService service;
+    ASSERT_TRUE(service.listen());
+    const auto message = testing::messageOf<ServiceStoreUnreadable>([&] { service.keepStateIn(folder); });
+    ASSERT_TRUE(message.has_value());
+    EXPECT_NE(message->find(file.toStdString()), std::string::npos) << *message;
+    EXPECT_NE(message->find("Move the file aside"), std::string::npos) << *message;
+    // It never serves what it could not read, and leaves the file for the person to look at.
+    EXPECT_EQ(sendRaw(service, "GET /v1/control-plane/spaces HTTP/1.1\r\n\r\n").statusLines,
+              std::vector<QByteArray>{"HTTP/1.1 503 Service Unavailable"});
+    EXPECT_EQ(readFile(file), damagedBytes);
+    const auto [exitCode, firstLine] = runStandaloneService(folder, copies.filePath(QStringLiteral("ca.pem")));
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(firstLine.toStdString(), *message);
+    EXPECT_EQ(readFile(file), damagedBytes);
+  }
+}
+
+void aConnectionThatDoesNotDeliverItsRequestIsClosed() {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  service.setConnectionLimitMs(200);
+  // A head that ends with bare line feeds is refused once; one that never ends is closed unanswered.
+  const ConnectionEnd bare = sendRaw(service, "GET /\n\n");
+  EXPECT_TRUE(bare.closed);
+  EXPECT_EQ(bare.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+  const ConnectionEnd endless = sendRaw(service, "GET /v1/control-plane/spaces HTTP/1.1\r\nhost: 127.0.0.1\r\n");
+  EXPECT_TRUE(endless.closed);
+  EXPECT_TRUE(endless.statusLines.empty());
+  const ConnectionEnd silent = sendRaw(service, QByteArray());
+  EXPECT_TRUE(silent.closed);
+  // A body over the bound gets one answer, and the connection closes after it.
+  const QByteArray body(65'537, 'x');
+  const ConnectionEnd large = sendRaw(service,
+                                      "POST /v1/control-plane/auth/challenges HTTP/1.1\r\ncontent-type: "
+                                      "application/json\r\ncontent-length: 65537\r\n\r\n" +
+                                          body);
+  EXPECT_TRUE(large.closed);
+  EXPECT_EQ(large.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+}
+
+TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
+  const struct {
+    const char *finding;
+    void (*check)();
+  } findings[] = {
+      {"a member opens live only a camera an active grant gives it", aMemberOpensLiveOnlyAGrantedCamera},
+      {"a Space member without a sharing record sees no camera and no alert", aMemberWithoutASharingRecordSeesNothing},
+      {"a deleted account's kit and token are refused and nothing of it is kept", aDeletedAccountLeavesNothing},
+      {"a deleted review account is made anew, never brought back", aDeletedReviewAccountIsMadeAnewNeverBroughtBack},
+      {"an acceptance stopped at any step comes back whole or not at all", aStoppedAcceptanceComesBackWholeOrNotAtAll},
+      {"a deletion stopped at any step comes back whole or not at all", aStoppedDeletionComesBackWholeOrNotAtAll},
+      {"a redemption stopped at any step comes back whole or not at all", aStoppedRedemptionComesBackWholeOrNotAtAll},
+      {"a full store answers 503 and keeps what it had", aFullStoreAnswers503AndKeepsWhatItHad},
+      {"a store that cannot be read refuses to start, naming its file", aStoreThatCannotBeReadRefusesToStart},
+      {"a connection that does not deliver its request is closed", aConnectionThatDoesNotDeliverItsRequestIsClosed},
+  };
+  for (const auto &row : findings) {
+    SCOPED_TRACE(row.finding);
+    row.check();
+  }
+}
+
+}  // namespace
+}  // namespace qf
