@@ -88,7 +88,7 @@ class SecondLook(unittest.TestCase):
         def capture(self, window):
             return self.picture
 
-    def look(self, first, second, walked_again):
+    def look(self, first, second, walked_again, named_again="Account ID"):
         run = two_instances.Run.__new__(two_instances.Run)
         place = (0, 0, first.width, first.height)
         run.instances = unittest.mock.Mock(display=self.Display(first))
@@ -97,24 +97,28 @@ class SecondLook(unittest.TestCase):
         self.assertEqual([what for what, _ in findings], ['viewer label "Account ID"'])
         run.instances.display.picture = second
         again = (0, 0, second.width, second.height)
-        walk = [("label", "Account ID", again, again, False)] if walked_again else []
+        walk = [("label", named_again, again, again, False)] if walked_again else []
         with unittest.mock.patch.object(run, "text_nodes", return_value=walk), \
                 unittest.mock.patch.object(two_instances.time, "sleep"):
-            kept = run.still_cut("viewer", "window", findings, lambda walked: [node[:3] for node in walked])
+            kept = run.still_cut("viewer", "window", findings, lambda walked: [node[:3] for node in walked], nodes)
         return [finding for _, finding in kept]
 
     def test_second_look(self):
         whole, lowered = read_png("account-id-label.png"), read_png("account-id-label-lowered.png")
         cut = 'viewer label "Account ID" is cut at its bottom edge (%dx%d)' % (lowered.width, lowered.height)
-        # (what the second look shows, whether its walk still has the label, the findings kept)
+        # (what the second look shows, whether its walk still has the label, its text there, the findings kept)
         cases = [
-            ("moved, then whole", whole, True, []),
-            ("cut in both looks", lowered, True, [cut]),
-            ("gone from the second walk", whole, False, [cut]),
+            ("moved, then whole", whole, True, "Account ID", []),
+            ("cut in both looks", lowered, True, "Account ID", [cut]),
+            ("gone from the second walk", whole, False, "Account ID", [cut]),
+            # The label's text changed between the first walk and its picture: the label now in its place
+            # is judged by the second look.
+            ("changed text, whole in the second look", whole, True, "Account ID 2", []),
+            ("changed text, cut in the second look", lowered, True, "Account ID 2", [cut]),
         ]
-        for name, second, walked_again, expected in cases:
+        for name, second, walked_again, named_again, expected in cases:
             with self.subTest(case=name):
-                self.assertEqual(self.look(lowered, second, walked_again), expected)
+                self.assertEqual(self.look(lowered, second, walked_again, named_again), expected)
 
 
 if __name__ == "__main__":

@@ -155,10 +155,11 @@ class Run:
                             and (node[0] == "scroll bar" or not covered(node[2])))]
 
             for index, (shown, name, geometry, image) in enumerate(pictures):
-                findings = self.texts_cut(profile, shown, image, inside(nodes, index, geometry))
+                looked = inside(nodes, index, geometry)
+                findings = self.texts_cut(profile, shown, image, looked)
                 if any(finding not in self.cut_texts for _, finding in findings):
                     findings = self.still_cut(profile, shown, findings,
-                                              lambda walked: inside(walked, index, geometry))
+                                              lambda walked: inside(walked, index, geometry), looked)
                 for _, finding in findings:
                     if finding not in self.cut_texts:
                         self.cut_texts[finding] = name
@@ -174,11 +175,15 @@ class Run:
             if nodes is not None:
                 self.checked_steps.add((profile, step))
 
-    def still_cut(self, profile, shown, findings, inside):
+    def still_cut(self, profile, shown, findings, inside, looked=()):
         """The findings that a second walk and picture of the window, a moment later, do not show whole. A
         page that moved between the walk of its tree and its picture (a banner that came in above it) shows
         its texts cut where the walk placed them, and whole in the second look; a text that is really cut is
-        cut in the second look too, and one the second look no longer has stays as first found."""
+        cut in the second look too. A label whose text changed between the walk and the picture ("Last ready
+        just now" turning "1 min ago" on the minute) was drawn with a text its walked size was not made
+        for: where the second walk has a control of that role at the same place (`looked` is the first
+        walk), that control's second look judges it. One the second look no longer has at all stays as
+        first found."""
         time.sleep(0.5)
         walked = self.text_nodes(profile)
         try:
@@ -188,7 +193,16 @@ class Run:
         nodes = inside(walked)
         seen = {self.named(profile, role, name) for role, name, _ in nodes}
         cut = {what for what, _ in self.texts_cut(profile, shown, image, nodes)}
-        return [(what, finding) for what, finding in findings if what not in seen or what in cut]
+        now_at = {(role, tuple(extents[:2])): self.named(profile, role, name) for role, name, extents in nodes}
+        first_at = {self.named(profile, role, name): (role, tuple(extents[:2])) for role, name, extents in looked}
+
+        def stands(what):
+            if what in seen:
+                return what in cut
+            replaced = now_at.get(first_at.get(what))
+            return replaced is None or replaced in cut
+
+        return [(what, finding) for what, finding in findings if stands(what)]
 
     @staticmethod
     def named(profile, role, name):
