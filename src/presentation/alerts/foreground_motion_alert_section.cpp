@@ -5,6 +5,7 @@
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/steady_columns.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/events/events_screen.h"
 #include "presentation/events/scroll_anchor.h"
@@ -259,7 +260,9 @@ void ForegroundMotionAlertSection::announceOnce(QWidget *region, const QString &
 
 void ForegroundMotionAlertSection::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  if (columns_ > 0 && alertGridColumns(width()) != columns_) rebuild();
+  if (columns_ > 0 && steadyColumns(columns_, laidOutWidth_, alertGridColumns(width()), width()) != columns_) {
+    rebuild();
+  }
 }
 
 void ForegroundMotionAlertSection::changeEvent(QEvent *event) {
@@ -326,6 +329,7 @@ void ForegroundMotionAlertSection::rebuild() {
   }
   const int columns = alertGridColumns(width());
   columns_ = columns;
+  laidOutWidth_ = width();
   auto *grid = new QWidget(content_);
   grid->setObjectName(QStringLiteral("space-alerts-grid-%1-columns").arg(columns));
   auto *cells = new QGridLayout(grid);

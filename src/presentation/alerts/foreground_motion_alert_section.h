@@ -62,6 +62,7 @@ class ForegroundMotionAlertSection : public QWidget {
   int shown_ = kGridStep;
   // The grid's column count as built, 0 without a grid; a resize or text scale that changes it rebuilds.
   int columns_ = 0;
+  int laidOutWidth_ = 0;  // the width columns_ was taken at
   // The live region's text last announced; a rebuild showing the same text does not repeat it.
   QString announced_;
   bool liveShown_ = false;

@@ -6,6 +6,7 @@
 #include "presentation/cloud_clips/remote_encrypted_clip_playback_screen.h"
 #include "presentation/cloud_clips/remote_encrypted_event_media_controller.h"
 #include "presentation/common/accessible_leaf.h"
+#include "presentation/common/steady_columns.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/wrapping_button.h"
 #include "presentation/events/events_screen.h"
@@ -85,7 +86,8 @@ void RemoteEncryptedEventMediaSection::setCameraNames(QMap<QString, QString> cam
 
 void RemoteEncryptedEventMediaSection::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  if (columnsFor(event->size().width()) != columns_) {
+  const int width = event->size().width();
+  if (steadyColumns(columns_, laidOutWidth_, columnsFor(width), width) != columns_) {
     rebuild();
   } else {
     applyCardWidths();
@@ -106,6 +108,7 @@ void RemoteEncryptedEventMediaSection::rebuild() {
   holdScrollAnchorDuring(this);
   clearBlocks();
   columns_ = columnsFor(width());
+  laidOutWidth_ = width();
   if (!controller_) return;
   const RemoteEncryptedEventMediaState &state = controller_->state();
   const bool busy = state.phase == Phase::loading || state.phase == Phase::openingPlayback;

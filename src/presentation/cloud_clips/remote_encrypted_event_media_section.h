@@ -57,6 +57,7 @@ class RemoteEncryptedEventMediaSection : public QWidget {
   SavedClipPlayerOptions playerOptions_;
   QVBoxLayout *layout_ = nullptr;
   int columns_ = 0;
+  int laidOutWidth_ = 0;  // the width columns_ was taken at
   QList<QPointer<QWidget>> cards_;
 };
 
