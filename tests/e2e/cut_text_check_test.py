@@ -6,7 +6,7 @@ The account id pictures are a QLabel of the theme's small label font (DejaVu San
 member card's colours, drawn under Xvfb at its size hint, as the household road captures the member
 card's "Account ID" line, then the same label 3 pixels lower (its text centred, so cut above and below)
 and 30 pixels narrower. The paragraph is a wrapped label of seven lines from a road's picture of the
-Members page. The second look is the road's check of a finding against a second walk and picture of the
+Members page; the message is a live view's transient message on its rounded fill over the video. The second look is the road's check of a finding against a second walk and picture of the
 same window. Run: cut_text_check_test.py (exit 0 passes)."""
 
 import os
@@ -47,7 +47,8 @@ def read_png(name):
 
 class CutEdges(unittest.TestCase):
     def test_labels(self):
-        # (picture, rows kept from its top or None for all, the edges found cut)
+        # (picture, rows kept from its top, (left, width) of the columns kept, or None for all, the edges
+        # found cut)
         cases = [
             # The descenders of "q", "g", "y", "p", "j" and the underscore reach the last row of a label
             # exactly as tall as its font.
@@ -64,11 +65,17 @@ class CutEdges(unittest.TestCase):
             ("wrapped-paragraph.png", 100, ["bottom"]),
             ("wrapped-paragraph.png", 98, ["bottom"]),
             ("wrapped-paragraph.png", 111, ["bottom"]),
+            # A message on its own rounded fill over the black video: the video behind its corners is not
+            # ink of a clipped line; the same line clipped at both sides is.
+            ("rounded-message-over-video.png", None, []),
+            ("rounded-message-over-video.png", (105, 300), ["right"]),
         ]
         for name, rows, expected in cases:
             with self.subTest(picture=name, rows=rows):
                 image = read_png(name)
-                if rows is not None:
+                if isinstance(rows, tuple):  # (left, width): the columns kept
+                    image = image.crop(rows[0], 0, rows[1], image.height)
+                elif rows is not None:
                     image = image.crop(0, 0, image.width, rows)
                 self.assertEqual(image.cut_edges(), expected)
 

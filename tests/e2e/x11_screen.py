@@ -131,8 +131,13 @@ class Image:
         # outermost column on the right and within the first two on the left. Whole text leaves one of
         # them empty: left-aligned text ends inside (side bearings and rounded advances leave the last
         # column empty), right-aligned text starts well inside.
+        # A label drawn on its own rounded fill (a transient message over the video) shows what lies behind
+        # its corners in its outermost columns, at the top and bottom only; clipped text inks the rows of
+        # its line between them. So the rows within a corner's reach of the top and bottom are not counted.
+        corner = self.height // 5
+
         def inked(x):
-            return sum(contrast[y * self.width + x] >= 48 for y in range(self.height))
+            return sum(contrast[y * self.width + x] >= 48 for y in range(corner, self.height - corner))
 
         right = inked(self.width - 1) if inked(0) + inked(1) else 0
         # Below, a cut is a stroke strong in the last two rows, unless those rows lie under the line's
