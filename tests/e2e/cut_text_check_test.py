@@ -6,7 +6,8 @@ The account id pictures are a QLabel of the theme's small label font (DejaVu San
 member card's colours, drawn under Xvfb at its size hint, as the household road captures the member
 card's "Account ID" line, then the same label 3 pixels lower (its text centred, so cut above and below)
 and 30 pixels narrower. The paragraph is a wrapped label of seven lines from a road's picture of the
-Members page; the message is a live view's transient message on its rounded fill over the video. The second look is the road's check of a finding against a second walk and picture of the
+Members page; the message is a live view's transient message on its rounded fill over the video, and the code
+the pairing screen's six-digit code in its outlined box. The second look is the road's check of a finding against a second walk and picture of the
 same window. Run: cut_text_check_test.py (exit 0 passes)."""
 
 import os
@@ -69,6 +70,8 @@ class CutEdges(unittest.TestCase):
             # ink of a clipped line; the same line clipped at both sides is.
             ("rounded-message-over-video.png", None, []),
             ("rounded-message-over-video.png", (105, 300), ["right"]),
+            # The comparison code in its outlined box: a frame along the whole edge is no cut.
+            ("framed-comparison-code.png", None, []),
         ]
         for name, rows, expected in cases:
             with self.subTest(picture=name, rows=rows):

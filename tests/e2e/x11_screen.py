@@ -156,7 +156,7 @@ class Image:
             tail = max(rows[-1], rows[-2])
             if any(rows[y] >= 2 * tail for y in range(top, self.height - 2)):
                 bottom = 0
-        return [edge for edge, count, least, length in (("right", right, 2, self.height),
+        return [edge for edge, count, least, length in (("right", right, 2, self.height - 2 * corner),
                                                         ("bottom", bottom, 1, self.width))
                 if least <= count <= 0.6 * length]
 
