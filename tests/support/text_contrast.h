@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStringList>
 #include <QStyle>
@@ -233,9 +234,12 @@ inline QStringList lowContrastTexts(QWidget *window) {
 // is drawn and measured too. Each finding once.
 inline QStringList lowContrastTextsThroughout(QWidget *window) {
   QStringList findings = lowContrastTexts(window);
-  for (QAbstractScrollArea *area : window->findChildren<QAbstractScrollArea *>()) {
-    QScrollBar *bar = area->verticalScrollBar();
-    if (!area->isVisibleTo(window) || bar->maximum() <= 0) continue;
+  // A page that rebuilds while it is stepped (a load that lands) takes its scroll areas with it.
+  QList<QPointer<QAbstractScrollArea>> areas;
+  for (QAbstractScrollArea *area : window->findChildren<QAbstractScrollArea *>()) areas.append(area);
+  for (const QPointer<QAbstractScrollArea> &area : areas) {
+    if (area.isNull() || !area->isVisibleTo(window) || area->verticalScrollBar()->maximum() <= 0) continue;
+    QPointer<QScrollBar> bar = area->verticalScrollBar();
     const int start = bar->value();
     for (int value = 0;; value = std::min(bar->maximum(), value + std::max(1, bar->pageStep()))) {
       bar->setValue(value);
@@ -243,9 +247,9 @@ inline QStringList lowContrastTextsThroughout(QWidget *window) {
       for (const QString &finding : lowContrastTexts(window)) {
         if (!findings.contains(finding)) findings << finding;
       }
-      if (value == bar->maximum()) break;
+      if (bar.isNull() || value == bar->maximum()) break;
     }
-    bar->setValue(start);
+    if (!bar.isNull()) bar->setValue(start);
   }
   return findings;
 }

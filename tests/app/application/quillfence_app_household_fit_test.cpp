@@ -245,8 +245,14 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
       findings << dialogFaults(
           QStringLiteral("permanent-account-deletion-dialog"),
           [&] {
-            if (auto *open = dialog->findChild<QAbstractButton *>(QStringLiteral("open-delete-account-confirmation")))
-              open->click();
+            // The panel may still take in a load and draw itself anew: the control is pressed once it
+            // stands enabled.
+            QAbstractButton *open = nullptr;
+            awaitStep([&] {
+              open = dialog->findChild<QAbstractButton *>(QStringLiteral("open-delete-account-confirmation"));
+              return open && open->isEnabled();
+            });
+            if (open) open->click();
           },
           QStringLiteral("cancel-account-deletion"), QStringLiteral("deletion dialog at ") + sizeName(size));
       QPointer<QDialog> closing = dialog;
