@@ -48,7 +48,10 @@ QString PairedDeviceRegistryState::toString() const {
            errorMessage.value_or(QStringLiteral("none")));
 }
 
-PairedDeviceRegistry::PairedDeviceRegistry(PairCredentialVault &vault) : vault_(vault) {}
+PairedDeviceRegistry::PairedDeviceRegistry(PairCredentialVault &vault, UtcClock utcNow)
+    : vault_(vault), utcNow_(utcNow ? std::move(utcNow) : UtcClock(systemUtcNow)) {
+  state_.utcNow = utcNow_;
+}
 
 PairedDeviceRegistry::~PairedDeviceRegistry() { dispose(); }
 
@@ -120,6 +123,7 @@ QCoro::Task<> PairedDeviceRegistry::resetCorruptCredentials() {
 
 void PairedDeviceRegistry::publish(PairedDeviceRegistryState state) {
   if (disposed_) return;
+  state.utcNow = utcNow_;
   state_ = std::move(state);
   emit stateChanged();
 }
@@ -131,6 +135,7 @@ void PairedDeviceRegistry::dispose() {
   inFlight_.reset();
   PairedDeviceRegistryState finalState;
   finalState.phase = PairedDeviceRegistryPhase::disposed;
+  finalState.utcNow = utcNow_;
   state_ = std::move(finalState);
   disconnect(this, &PairedDeviceRegistry::stateChanged, nullptr, nullptr);
 }

@@ -3,7 +3,8 @@
 // One immutable state; only the newest load may publish, refreshes asked for without a mutation in
 // between share one load, and a mutation always starts a fresh one. Load failures become the error
 // state with one of two fixed messages; deletePair and resetCorruptCredentials pass vault failures
-// to the caller. After dispose() nothing is published and every call does nothing.
+// to the caller. After dispose() nothing is published and every call does nothing. A credential is
+// usable until its expiry on the registry's clock (the system's UTC clock unless one is given).
 // UI thread only; the vault outlives the registry.
 #include "core/async/shared_operation.h"
 #include "domain/pairing/pair_credential.h"
@@ -27,10 +28,12 @@ struct PairedDeviceRegistryState {
   std::vector<PairCredential> storedCredentials;
   std::optional<QString> errorMessage;
   bool canResetCorruptCredentials = false;
+  // The registry's clock: what "now" is for credentials().
+  UtcClock utcNow = systemUtcNow;
 
   // The stored credentials whose expiry is after `now`, in stored order.
   std::vector<PairCredential> usableCredentialsAt(UtcMicros now) const;
-  std::vector<PairCredential> credentials() const { return usableCredentialsAt(systemUtcNow()); }
+  std::vector<PairCredential> credentials() const { return usableCredentialsAt(utcNow()); }
   std::vector<PairCredential> cameraCredentials() const;
   std::vector<PairCredential> viewerCredentials() const;
 
@@ -48,7 +51,8 @@ class PairedDeviceRegistry : public QObject {
   Q_OBJECT
 
  public:
-  explicit PairedDeviceRegistry(PairCredentialVault &vault);
+  // `utcNow` empty: the system's UTC clock.
+  explicit PairedDeviceRegistry(PairCredentialVault &vault, UtcClock utcNow = {});
   ~PairedDeviceRegistry() override;
 
   const PairedDeviceRegistryState &state() const { return state_; }
@@ -72,6 +76,7 @@ class PairedDeviceRegistry : public QObject {
   void publish(PairedDeviceRegistryState state);
 
   PairCredentialVault &vault_;
+  UtcClock utcNow_;
   PairedDeviceRegistryState state_;
   bool disposed_ = false;
   std::optional<SharedOperation<void>> inFlight_;

@@ -28,7 +28,8 @@ QWidget *dayHeading(const QDate &day, int count) {
   heading->setAccessibleName(QStringLiteral("%1. %2 saved %3.").arg(dayText).arg(count).arg(noun));
   auto *row = new QHBoxLayout(heading);
   row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(plainTextLabel(dayText, QuillfenceTextStyle::labelLarge, false), 1);
+  // The day wraps: "Wednesday, September 24, 2025" beside its count is wider than a narrow window.
+  row->addWidget(plainTextLabel(dayText, QuillfenceTextStyle::labelLarge), 1);
   row->addWidget(plainTextLabel(QStringLiteral("%1 %2").arg(count).arg(noun), QuillfenceTextStyle::bodyMedium, false));
   return heading;
 }

@@ -435,8 +435,8 @@ TEST_F(PairingControllerTest, ARevokedPairLeavesNoUsableLink) {
   confirmBoth(*camera, *viewer);
   ASSERT_EQ(camera->state().phase, PairingPhase::paired);
 
-  PairedDeviceRegistry cameraDevices(*camera->vault);
-  PairedDeviceRegistry viewerDevices(*viewer->vault);
+  PairedDeviceRegistry cameraDevices(*camera->vault, clock());
+  PairedDeviceRegistry viewerDevices(*viewer->vault, clock());
   waitForTask(cameraDevices.refresh());
   waitForTask(viewerDevices.refresh());
   ASSERT_EQ(cameraDevices.state().cameraCredentials().size(), 1u);
@@ -547,7 +547,7 @@ TEST_F(PairingControllerTest, CancelAndDisposeStopEverythingAtOnce) {
 TEST_F(PairingControllerTest, UnreadableLinksAreShownAndResetOnlyOnRequest) {
   auto camera = device();
   camera->keychain->items()[QString::fromLatin1(kPairCredentialsStorageKey)] = SecretBytes{'{'};
-  PairedDeviceRegistry registry(*camera->vault);
+  PairedDeviceRegistry registry(*camera->vault, clock());
   int heard = 0;
   QObject::connect(&registry, &PairedDeviceRegistry::stateChanged, [&heard] { ++heard; });
   waitForTask(registry.refresh());

@@ -41,10 +41,13 @@ class EventsPageTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    for (int i = 0; i < 2; ++i) {
+    // One snapshot of a minute ago, and one of the day whose heading is the widest a day has
+    // ("Wednesday, September 24, 2025"), so the page fits whatever day the suite runs on.
+    for (const QDateTime &capturedAt :
+         {QDateTime::currentDateTimeUtc().addSecs(-60), QDateTime(QDate(2025, 9, 24), QTime(12, 0), Qt::UTC)}) {
       SavedMediaCapture capture;
       capture.bytes = encodedPicture("PNG");
-      capture.capturedAtUtc = QDateTime::currentDateTimeUtc().addSecs(-60 * (i + 1));
+      capture.capturedAtUtc = capturedAt;
       captureInto(media_, capture);
     }
     auto port = std::make_unique<ScriptedPort>();
