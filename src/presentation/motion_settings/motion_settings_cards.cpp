@@ -1,6 +1,7 @@
 #include "presentation/motion_settings/motion_settings_cards.h"
 
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/toggle_chip.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
@@ -24,23 +25,7 @@ QLabel *motionColoredLabel(const QString &text, QRgb color, const QString &key =
   return label;
 }
 
-QPushButton *motionChip(const QString &text, const QString &key) {
-  auto *chip = new QPushButton(text);
-  chip->setObjectName(key);
-  chip->setCheckable(true);
-  chip->setCursor(Qt::PointingHandCursor);
-  chip->setStyleSheet(
-      QStringLiteral("QPushButton { background: transparent; color: %4; border: 1px solid %1; border-radius: 14px; "
-                     "padding: 5px 12px; }"
-                     "QPushButton:checked { background: %2; color: %3; border-color: %2; }"
-                     "QPushButton:disabled { color: %5; }"
-                     // A chosen chip that cannot be changed keeps its fill but gives up the accent.
-                     "QPushButton:checked:disabled { background: %1; color: %5; border-color: %1; }")
-          .arg(QColor::fromRgb(theme_colors::kOutline).name(), QColor::fromRgb(theme_colors::kAccent).name(),
-               QColor::fromRgb(theme_colors::kOnAccent).name(), QColor::fromRgb(theme_colors::kStrongText).name(),
-               QColor::fromRgb(theme_colors::kMutedText).name()));
-  return chip;
-}
+QPushButton *motionChip(const QString &text, const QString &key) { return toggleChip(text, key); }
 
 QWidget *motionLabelled(const QString &label, QWidget *control) {
   auto *box = new QWidget;
