@@ -355,6 +355,48 @@ TEST(AccountSpacePanelTest, ACorrectedFieldLosesItsErrorAtOnceAndOneStillWrongKe
   EXPECT_TRUE(connected.port.enrolledWith.isEmpty());
 }
 
+// The keystroke that makes a refused field right takes its message away, and the panel stays where the
+// person is typing: in the compact sheet (360 x 662, scrolled down to the time zone near the end of
+// the form), the field and its caret stay in sight.
+TEST(AccountSpacePanelTest, CorrectingAFieldFarDownKeepsItInSight) {
+  PanelRig rig;
+  rig.open(std::nullopt);
+  rig.panel->resize(360, 662);
+  auto *scroll = rig.find<QScrollArea>(QStringLiteral("account-space-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Ada"));
+  rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/Londn"));
+  rig.click("create-private-space");
+  ASSERT_TRUE(processUntil([&] { return rig.find("account-time-zone-error") != nullptr; }));
+  // Down to the field, as a person scrolls to it, and into it.
+  auto *zone = rig.find<QLineEdit>("account-time-zone");
+  ASSERT_TRUE(processUntil([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  scroll->ensureWidgetVisible(zone, 0, 40);
+  // As far down as the page goes: the form's end, where the last message is.
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  const auto inSight = [&] {
+    QLineEdit *field = rig.find<QLineEdit>("account-time-zone");
+    if (!field || !field->isVisibleTo(rig.panel.get())) return false;
+    const QRect shown(field->mapTo(scroll->viewport(), QPoint(0, 0)), field->size());
+    return scroll->viewport()->rect().contains(shown);
+  };
+  ASSERT_TRUE(inSight()) << "the field is not in sight before the correction";
+  ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+  zone->setFocus();
+  zone->end(false);
+  QTest::keyClick(zone, Qt::Key_Backspace);
+  QTest::keyClicks(zone, QStringLiteral("o"));
+  EXPECT_NE(rig.find("account-time-zone-error"), nullptr) << "still not a zone";
+  QTest::keyClicks(rig.find<QLineEdit>("account-time-zone"), QStringLiteral("n"));
+  for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+  EXPECT_EQ(rig.find("account-time-zone-error"), nullptr) << "the corrected zone keeps its message";
+  EXPECT_TRUE(inSight()) << "the panel moved away from the field: offset " << scroll->verticalScrollBar()->value()
+                         << " of " << scroll->verticalScrollBar()->maximum();
+  EXPECT_EQ(QApplication::focusWidget(), rig.find<QLineEdit>("account-time-zone"));
+  EXPECT_EQ(rig.find<QLineEdit>("account-time-zone")->text(), QStringLiteral("Europe/London"));
+}
+
 TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {
   PanelRig rig;
   rig.open(accountTestView(
