@@ -15,6 +15,7 @@
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -198,6 +199,44 @@ TEST_P(DialogFitTest, EveryDialogOpensWholeWithinItsWindow) {
       EXPECT_FALSE(waitForTask(std::move(answering)));
     }
   }
+}
+
+// The invitation's optional permissions are chips whose state shows: a given one is filled and carries a
+// check mark, one not given is an outlined chip without it, and a screen reader reads each as checked or
+// not.
+TEST(InvitationDialogChipsTest, TalkAndCameraControlShowWhetherTheyAreGiven) {
+  testing::AppliedTheme theme;
+  QWidget window;
+  window.resize(1100, 760);
+  window.show();
+  const AccountSpaceView space = spaceWithCameras(2);
+  auto *dialog = new CreateInvitationDialog(nullptr, space, &window);
+  auto answering = confirmInDialog(dialog);
+  ASSERT_TRUE(processUntil([&] { return dialog->isVisible(); }));
+  const QString camera = space.cameras()[0].id;
+  dialog->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera)->click();
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  for (const QString &key : {QStringLiteral("invite-camera-talk-"), QStringLiteral("invite-camera-control-")}) {
+    SCOPED_TRACE(key.toStdString());
+    auto *chip = dialog->findChild<QPushButton *>(key + camera);
+    ASSERT_NE(chip, nullptr);
+    ASSERT_FALSE(chip->isChecked());
+    EXPECT_TRUE(chip->icon().isNull()) << "a permission not given carries a mark";
+    const QImage off = chip->grab().toImage();
+    chip->click();
+    ASSERT_TRUE(chip->isChecked());
+    processUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_FALSE(chip->icon().isNull()) << "a given permission carries no check mark";
+    const QImage on = chip->grab().toImage();
+    EXPECT_NE(on.pixelColor(on.width() / 2, 3), off.pixelColor(off.width() / 2, 3))
+        << "given and not given are drawn alike";
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->state().checkable);
+    EXPECT_TRUE(read->state().checked);
+  }
+  dialog->done(QDialog::Rejected);
+  EXPECT_FALSE(waitForTask(std::move(answering)));
 }
 
 INSTANTIATE_TEST_SUITE_P(TextScales, DialogFitTest, ::testing::Values(1.0, 1.25),
