@@ -14,6 +14,7 @@
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QApplication>
 #include <QClipboard>
@@ -296,6 +297,21 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
     EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "the next edit that fits takes the word away";
   }
 
+  // Set whole through assistive technology (a screen reader's or an automation tool's typing), a
+  // 304-character name is cut the same way and says so too.
+  for (const char *key : {"account-display-name", "account-space-name"}) {
+    SCOPED_TRACE(key);
+    auto *field = rig.find<QLineEdit>(key);
+    field->clear();
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(read && read->editableTextInterface());
+    read->editableTextInterface()->replaceText(0, 0, QString(304, QLatin1Char('n')));
+    EXPECT_EQ(rig.find<QLineEdit>(key)->text(), QString(128, QLatin1Char('n')));
+    EXPECT_TRUE(rig.find<QLabel>(key + QStringLiteral("-cut")) && rig.shows(cut));
+    read->editableTextInterface()->replaceText(0, 128, QStringLiteral("Ada"));
+    EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "a text that fits takes the word away";
+  }
+
   // Names in other scripts and with emoji are accepted as typed, also one with a character no font
   // of this machine draws (U+18B00, Khitan).
   rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Grace \U0001F33B"));
@@ -383,6 +399,8 @@ TEST(AccountSpacePanelTest, CorrectingAFieldFarDownKeepsItInSight) {
   };
   ASSERT_TRUE(inSight()) << "the field is not in sight before the correction";
   ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+  rig.panel->activateWindow();
+  ASSERT_TRUE(processUntil([&] { return rig.panel->isActiveWindow(); }));
   zone->setFocus();
   zone->end(false);
   QTest::keyClick(zone, Qt::Key_Backspace);
@@ -393,7 +411,7 @@ TEST(AccountSpacePanelTest, CorrectingAFieldFarDownKeepsItInSight) {
   EXPECT_EQ(rig.find("account-time-zone-error"), nullptr) << "the corrected zone keeps its message";
   EXPECT_TRUE(inSight()) << "the panel moved away from the field: offset " << scroll->verticalScrollBar()->value()
                          << " of " << scroll->verticalScrollBar()->maximum();
-  EXPECT_EQ(QApplication::focusWidget(), rig.find<QLineEdit>("account-time-zone"));
+  EXPECT_EQ(QApplication::focusWidget(), rig.find<QLineEdit>("account-time-zone")) << "the field lost the caret";
   EXPECT_EQ(rig.find<QLineEdit>("account-time-zone")->text(), QStringLiteral("Europe/London"));
 }
 
