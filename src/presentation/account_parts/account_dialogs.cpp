@@ -94,11 +94,7 @@ BuiltDialog buildConfirmation(QWidget *context, const AccountConfirmation &spec)
     confirm->setEnabled(false);
     QObject::connect(box, &QCheckBox::toggled, confirm, &QPushButton::setEnabled);
   }
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  column->addLayout(buttons);
+  column->addWidget(dialogActionRow({cancel, confirm}));
   QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(false); });
   QObject::connect(confirm, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(true); });
   dialog->resize(480, 360);

@@ -4,6 +4,8 @@
 #include <QValidator>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace qf {
@@ -63,9 +65,17 @@ class CharacterLimitValidator final : public QValidator {
 void limitFieldCharacters(QLineEdit *field, int maxCharacters, std::function<void(bool cut)> edited) {
   auto *validator = new CharacterLimitValidator(maxCharacters, field);
   field->setValidator(validator);
-  QObject::connect(field, &QLineEdit::textEdited, validator, [validator, edited = std::move(edited)] {
-    const bool cut = validator->takeCut();
-    if (edited) edited(cut);
+  auto report = std::make_shared<std::function<void(bool)>>(std::move(edited));
+  // A typed or pasted edit says it was edited, then that the text changed; one set whole (through
+  // assistive technology, which replaces the field's text) only that the text changed: each is told once.
+  auto toldByEdit = std::make_shared<std::optional<QString>>();
+  QObject::connect(field, &QLineEdit::textEdited, validator, [validator, report, toldByEdit](const QString &text) {
+    *toldByEdit = text;
+    if (*report) (*report)(validator->takeCut());
+  });
+  QObject::connect(field, &QLineEdit::textChanged, validator, [validator, report, toldByEdit](const QString &text) {
+    if (std::exchange(*toldByEdit, std::nullopt) == text) return;
+    if (*report) (*report)(validator->takeCut());
   });
 }
 

@@ -1,5 +1,6 @@
 #include "presentation/applock/app_lock_section.h"
 
+#include "presentation/common/accessible_leaf.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -66,6 +67,10 @@ AppLockSection::AppLockSection(AppLockController *controller, QWidget *parent)
 
   controlRow_->setObjectName(QString::fromLatin1(kControlKey));
   controlRow_->setFocusPolicy(Qt::NoFocus);
+  // For assistive technology the row is one toggle read as its label; its texts and its switch (a
+  // control without words of its own) are not read apart from it.
+  makeNewAccessibleToggleLeaf(controlRow_, {[this] { return controller_ && controller_->state().enabled; },
+                                            [this] { return interactive(); }, [this] { activateControl(); }});
   auto *texts = new QVBoxLayout(rowTexts_);
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(2);
@@ -128,6 +133,7 @@ void AppLockSection::render() {
   switch_->setChecked(state.enabled);
   switch_->setEnabled(interactive());
   controlRow_->setAccessibleName(appLockSectionSemanticLabel(state));
+  announceAccessibleToggleState(controlRow_);
   const auto notice = appLockSectionNoticeText(state.notice);
   notice_->setText(notice.value_or(QString()));
   notice_->setVisible(notice.has_value());

@@ -2,6 +2,7 @@
 
 #include "presentation/account_panel/account_panel_controller.h"
 #include "presentation/account_parts/field_character_limit.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QComboBox>
@@ -27,13 +28,7 @@ QDialog *stationDialog(QWidget *context, const QString &key, const QString &titl
   return dialog;
 }
 
-QHBoxLayout *dialogButtons(QPushButton *no, QPushButton *yes) {
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(no);
-  buttons->addWidget(yes);
-  return buttons;
-}
+QWidget *dialogButtons(QPushButton *no, QPushButton *yes) { return dialogActionRow({no, yes}); }
 
 // A dialog whose text scrolls above a fixed row of buttons; returns the column the text goes in.
 QVBoxLayout *scrollingDialogColumn(QDialog *dialog) {
@@ -53,9 +48,9 @@ QVBoxLayout *scrollingDialogColumn(QDialog *dialog) {
 
 // The fixed row under a scrolling dialog's text: `no` rejects, `yes` accepts.
 void addScrollingDialogButtons(QDialog *dialog, QPushButton *no, QPushButton *yes) {
-  auto *buttons = dialogButtons(no, yes);
-  buttons->setContentsMargins(24, 0, 24, 0);
-  static_cast<QVBoxLayout *>(dialog->layout())->addLayout(buttons);
+  QWidget *buttons = dialogButtons(no, yes);
+  buttons->layout()->setContentsMargins(24, 0, 24, 0);
+  static_cast<QVBoxLayout *>(dialog->layout())->addWidget(buttons);
   QObject::connect(no, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(yes, &QPushButton::clicked, dialog, &QDialog::accept);
 }
@@ -96,7 +91,7 @@ QDialog *keepByDefaultQuestion(QWidget *context, const QString &key, const QStri
   action->setObjectName(QString::fromLatin1(actionButton.key));
   keep->setDefault(true);
   action->setAutoDefault(false);
-  column->addLayout(dialogButtons(keep, action));
+  column->addWidget(dialogButtons(keep, action));
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(action, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(440, dialog->sizeHint().height());
@@ -120,7 +115,7 @@ QDialog *cameraModeStopDialog(QWidget *context) {
   QPushButton *stop = themedButton(QStringLiteral("Stop camera"), ButtonKind::filled);
   stop->setObjectName(QStringLiteral("confirm-stop-camera"));
   stop->setStyleSheet(QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }"));
-  column->addLayout(dialogButtons(keep, stop));
+  column->addWidget(dialogButtons(keep, stop));
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(stop, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(440, dialog->sizeHint().height());
@@ -211,6 +206,9 @@ DialogQuestion<CameraContinuousRecordingWindow> continuousRecordingWindowQuestio
   auto *choice = new QComboBox;
   choice->setObjectName(QStringLiteral("continuous-recording-window"));
   choice->setAccessibleName(QStringLiteral("Rolling window"));
+  // The chosen entry may be shortened in a narrow window; the list and the text below hold it whole.
+  choice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  choice->setMinimumContentsLength(12);
   const CameraContinuousRecordingWindow windows[] = {CameraContinuousRecordingWindow::fifteenMinutes,
                                                      CameraContinuousRecordingWindow::thirtyMinutes,
                                                      CameraContinuousRecordingWindow::sixtyMinutes};
@@ -282,7 +280,7 @@ DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
   cancel->setObjectName(QStringLiteral("cancel-enrollment-camera-name"));
   QPushButton *next = themedButton(QStringLiteral("Continue"), ButtonKind::filled);
   next->setObjectName(QStringLiteral("confirm-enrollment-camera-name"));
-  column->addLayout(dialogButtons(cancel, next));
+  column->addWidget(dialogButtons(cancel, next));
   auto accepted = std::make_shared<std::optional<QString>>();
   const auto submit = [dialog, field, accepted, problem] {
     const QString name = field->text().trimmed();

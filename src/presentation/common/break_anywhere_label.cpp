@@ -2,6 +2,9 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
 
 #include <limits>
 
@@ -89,6 +92,48 @@ void BreakAnywhereLabel::paintEvent(QPaintEvent *) {
   QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
   area.setWidth(balancedWidth(area.width()));
   painter.drawText(area, kFlags, text());
+}
+
+SentenceTokenLabel::SentenceTokenLabel(const QString &text, QWidget *parent) : BreakAnywhereLabel(text, parent) {}
+
+int SentenceTokenLabel::layOut(int width, QPainter *painter, QPointF origin) const {
+  QTextLayout layout(text(), font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  qreal y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+  if (painter) layout.draw(painter, origin);
+  return static_cast<int>(std::ceil(y));
+}
+
+int SentenceTokenLabel::heightForWidth(int width) const {
+  const QMargins frame = contentsMargins();
+  const int inner = width - frame.left() - frame.right() - 2 * margin();
+  return layOut(inner) + frame.top() + frame.bottom() + 2 * margin();
+}
+
+// As narrow as its longest word that a line may hold whole, a token aside.
+QSize SentenceTokenLabel::minimumSizeHint() const {
+  const QMargins frame = contentsMargins();
+  const QFontMetrics metrics(font());
+  // Its height follows its width: the least is one line.
+  return QSize(metrics.horizontalAdvance(QStringLiteral("MMMMMMMMMM")) + frame.left() + frame.right() + 2 * margin(),
+               metrics.height() + frame.top() + frame.bottom() + 2 * margin());
+}
+
+void SentenceTokenLabel::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+  const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+  layOut(area.width(), &painter, area.topLeft());
 }
 
 }  // namespace qf

@@ -31,4 +31,24 @@ class BreakAnywhereLabel : public QLabel {
   int balancedWidth(int width) const;
 };
 
+// A sentence that may hold a long token (an account identifier): it wraps between words, and breaks a
+// word only where that word alone is wider than the line, so a narrow window shows the sentence whole
+// without cutting the token's end. Plain text only; UI thread only.
+class SentenceTokenLabel : public BreakAnywhereLabel {
+  Q_OBJECT
+
+ public:
+  explicit SentenceTokenLabel(const QString &text = QString(), QWidget *parent = nullptr);
+
+  int heightForWidth(int width) const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+
+ private:
+  // Lays the text out in `width` pixels; draws it at `origin` with `painter` when given. Its height.
+  int layOut(int width, QPainter *painter = nullptr, QPointF origin = {}) const;
+};
+
 }  // namespace qf

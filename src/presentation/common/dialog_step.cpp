@@ -1,6 +1,7 @@
 #include "presentation/common/dialog_step.h"
 
 #include "core/async/next_signal.h"
+#include "presentation/common/wrap_row_layout.h"
 
 #include <QAbstractButton>
 #include <QGuiApplication>
@@ -31,12 +32,32 @@ std::vector<QScrollArea *> outerScrollAreas(QDialog *dialog) {
   return outer;
 }
 
+constexpr char kActionRow[] = "quillfenceDialogActionRow";
+
+// A widget just added to a shown dialog shows on a later turn of the loop, and until then its layout
+// counts it as absent: a dialog fitted right after its content changed would measure the old room.
+// What will show is shown now, in the order the toolkit would show it, outer first.
+void showPendingChildren(QDialog *dialog) {
+  if (!dialog->isVisible()) return;
+  for (QWidget *child : dialog->findChildren<QWidget *>()) {
+    if (child->isWindow() || !child->isHidden() || child->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    if (child->parentWidget() && child->parentWidget()->isVisible()) child->show();
+  }
+}
+
 // How much wider the dialog must be for each of its buttons to show its whole text: a styled button may
-// be squeezed below its text by the layout, so the width its row of buttons lacks together counts.
+// be squeezed below its text by the layout, so the width its row of buttons lacks together counts. A
+// row of actions that wraps asks for the width that holds its actions side by side.
 int widthButtonsLack(QDialog *dialog) {
   std::map<std::pair<const QWidget *, int>, int> lackingByRow;
+  for (QWidget *row : dialog->findChildren<QWidget *>()) {
+    if (row->isHidden() || !row->property(kActionRow).toBool()) continue;
+    const int lacking = row->sizeHint().width() - row->width();
+    if (lacking > 0) lackingByRow[{row, 0}] = lacking;
+  }
   for (QAbstractButton *button : dialog->findChildren<QAbstractButton *>()) {
     if (button->isHidden() || button->text().isEmpty()) continue;
+    if (button->parentWidget() && button->parentWidget()->property(kActionRow).toBool()) continue;
     const int lacking = button->sizeHint().width() - button->width();
     if (lacking > 0) lackingByRow[{button->parentWidget(), button->y()}] += lacking;
   }
@@ -47,22 +68,50 @@ int widthButtonsLack(QDialog *dialog) {
 
 }  // namespace
 
-void fitDialogToContent(QDialog *dialog) {
-  if (!dialog || !dialog->layout()) return;
-  const QWidget *anchor = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+QRect dialogRoom(const QDialog *dialog) {
+  const QWidget *anchor = dialog && dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
   QScreen *screen = anchor && anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
   const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+  // Over a window it stands within that window, a margin in from its sides, and within the screen;
+  // without a shown window, within the screen's area, a wider margin in.
   constexpr int kScreenMargin = 24;
-  const int maxWidth = std::max(240, available.width() - 2 * kScreenMargin);
-  const int maxHeight = std::max(200, available.height() - 2 * kScreenMargin);
+  constexpr int kWindowMargin = 12;
+  QRect room = available.adjusted(kScreenMargin, kScreenMargin, -kScreenMargin, -kScreenMargin);
+  if (anchor && anchor->isVisible()) {
+    const QRect window = anchor->geometry()
+                             .adjusted(kWindowMargin, kWindowMargin, -kWindowMargin, -kWindowMargin)
+                             .intersected(available);
+    if (!window.isEmpty()) room = window;
+  }
+  if (room.width() < 200 || room.height() < 160) {
+    room = QRect(room.topLeft(), room.size().expandedTo(QSize(200, 160)));
+  }
+  return room;
+}
+
+void keepDialogInRoom(QDialog *dialog) {
+  if (!dialog || !dialog->isVisible()) return;
+  const QRect room = dialogRoom(dialog);
+  const QRect frame = dialog->frameGeometry();
+  const int left = std::max(room.left(), std::min(frame.left(), room.right() + 1 - frame.width()));
+  const int top = std::max(room.top(), std::min(frame.top(), room.bottom() + 1 - frame.height()));
+  if (left != frame.left() || top != frame.top()) dialog->move(left, top);
+}
+
+void fitDialogToContent(QDialog *dialog) {
+  if (!dialog || !dialog->layout()) return;
+  const QRect fitRoom = dialogRoom(dialog);
+  const int maxWidth = fitRoom.width();
+  const int maxHeight = fitRoom.height();
+  showPendingChildren(dialog);
   dialog->ensurePolished();
+  for (QWidget *child : dialog->findChildren<QWidget *>()) child->ensurePolished();
   QLayout *layout = dialog->layout();
   layout->activate();
-  // A dialog is never made smaller than it was sized (a sheet over its window keeps its size) unless
-  // the screen's available area is smaller; it only grows, and only as far as the screen allows.
-  int width = std::min(available.width(), std::max(dialog->width(), std::min(maxWidth, layout->minimumSize().width())));
-  int height =
-      std::min(available.height(), std::max(dialog->height(), std::min(maxHeight, layout->minimumSize().height())));
+  // A dialog keeps the size it was given where its room allows (a sheet over its window keeps its
+  // size) and grows from there as its content asks, as far as the room allows.
+  int width = std::min(maxWidth, std::max(dialog->width(), layout->minimumSize().width()));
+  int height = std::min(maxHeight, std::max(dialog->height(), layout->minimumSize().height()));
   const int sizedHeight = height;
   dialog->resize(width, height);
   // Each pass grows the dialog by what is still missing: the layout's own height for the width, or
@@ -102,6 +151,16 @@ void fitDialogToContent(QDialog *dialog) {
     height = nextHeight;
     dialog->resize(width, height);
   }
+  // One already shown grew from where it stood: it is brought back within its room.
+  keepDialogInRoom(dialog);
+}
+
+QWidget *dialogActionRow(std::initializer_list<QWidget *> actions, int spacing) {
+  auto *row = new QWidget;
+  row->setProperty(kActionRow, true);
+  auto *layout = new WrapRowLayout(row, spacing, spacing, Qt::AlignRight);
+  for (QWidget *action : actions) layout->addWidget(action);
+  return row;
 }
 
 QCoro::Task<bool> confirmInDialog(QDialog *opening, std::function<void()> opened) {

@@ -6,10 +6,12 @@
 // cancelled one. UI thread only.
 #include <QDialog>
 #include <QPointer>
+#include <QRect>
 
 #include <QCoroTask>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -25,10 +27,23 @@ struct DialogQuestion {
   std::function<void()> opened;
 };
 
-// Sizes `dialog` to what its content needs, within the available area of its window's screen: at
-// least its given size, wide enough for every line that does not wrap and tall enough that none of
-// its scroll areas has to scroll. Every dialog opened through the steps below is fitted first.
+// Where a dialog may stand: within the window it opens over (a margin in from its sides) and within
+// that window's screen's available area; without a shown window, the screen's area.
+QRect dialogRoom(const QDialog *dialog);
+
+// Sizes `dialog` to what its content needs within its room: its given size where the room allows,
+// wide enough for every line that does not wrap and tall enough that none of its scroll areas has to
+// scroll, as far as the room allows; a dialog already shown is moved back within its room. Every
+// dialog opened through the steps below is fitted first.
 void fitDialogToContent(QDialog *dialog);
+
+// Moves a shown dialog back within its room where it stands (partly) outside it.
+void keepDialogInRoom(QDialog *dialog);
+
+// A dialog's row of actions, in the given order and packed to its end. The dialog is first made wide
+// enough for them side by side where its room allows; where it does not (a compact window, a larger
+// text) they wrap onto lines of their own rather than being cut.
+QWidget *dialogActionRow(std::initializer_list<QWidget *> actions, int spacing = 8);
 
 // Opens `dialog`, waits until it has closed and deletes it: true only when it was accepted.
 QCoro::Task<bool> confirmInDialog(QDialog *dialog, std::function<void()> opened = {});

@@ -3,7 +3,10 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace qf {
 namespace {
@@ -14,6 +17,9 @@ class OffsetKeeper final : public QObject {
  public:
   OffsetKeeper(QScrollArea *scroll, int offset) : QObject(scroll), bar_(scroll->verticalScrollBar()), offset_(offset) {
     setObjectName(QString::fromLatin1(kName));
+    settle_.setSingleShot(true);
+    settle_.setInterval(0);
+    connect(&settle_, &QTimer::timeout, this, [this] { applySettled(); });
     connect(bar_, &QScrollBar::rangeChanged, this, [this] { apply(); });
     connect(bar_, &QAbstractSlider::actionTriggered, this, [this] { retire(); });
     apply();
@@ -23,11 +29,23 @@ class OffsetKeeper final : public QObject {
 
  private:
   void apply() {
-    if (!bar_ || bar_->maximum() < offset_) return;
+    if (!bar_) return;
+    if (bar_->maximum() < offset_) {
+      // Perhaps the new page is shorter than the offset: once a turn of the loop passes without its
+      // range changing again, it stands as far down as it goes, never back at its top.
+      settle_.start();
+      return;
+    }
     bar_->setValue(offset_);
     retire();
   }
+  void applySettled() {
+    if (!bar_) return;
+    bar_->setValue(std::min(offset_, bar_->maximum()));
+    retire();
+  }
   void retire() {
+    settle_.stop();
     setObjectName(QString());
     if (bar_) disconnect(bar_, nullptr, this, nullptr);
     deleteLater();
@@ -35,6 +53,7 @@ class OffsetKeeper final : public QObject {
 
   QPointer<QScrollBar> bar_;
   int offset_;
+  QTimer settle_;
 };
 
 OffsetKeeper *keeperOf(const QScrollArea *scroll) {

@@ -16,6 +16,8 @@ namespace {
 // text family lacks), then Noto's sans families and its others (Naskh, looped Thai and Lao).
 constexpr const char *kEmojiFamily = "Noto Color Emoji";
 constexpr const char *kIdeographFamily = "Droid Sans Fallback";
+// Asked last: the scripts Noto's interface fonts leave out, Ethiopic and Tibetan.
+constexpr const char *kScriptFamilies[] = {"Abyssinica SIL", "Tibetan Machine Uni"};
 const QString kNotoPrefix = QStringLiteral("Noto ");
 const QString kNotoSansPrefix = QStringLiteral("Noto Sans");
 
@@ -56,7 +58,11 @@ QStringList textFallbackFamilies() {
   }
   sans.sort();
   others.sort();
-  return families + sans + others;
+  QStringList scripts;
+  for (const char *family : kScriptFamilies) {
+    if (installed.contains(QString::fromLatin1(family))) scripts << QString::fromLatin1(family);
+  }
+  return families + sans + others + scripts;
 }
 
 void registerTextFallbackFonts() {

@@ -1,8 +1,9 @@
 #pragma once
 // The packaged families that draw what the application's text family lacks, so that a name typed in
 // another script or with an emoji is drawn as typed: colour emoji (fonts-noto-color-emoji), Chinese,
-// Japanese and Korean (fonts-droid-fallback) and the Indic and South-East Asian scripts of Noto's
-// interface fonts (fonts-noto-ui-core); the text family itself draws Latin, Greek, Cyrillic, Armenian,
+// Japanese and Korean (fonts-droid-fallback), the Indic and South-East Asian scripts of Noto's
+// interface fonts (fonts-noto-ui-core), Ethiopic (fonts-sil-abyssinica) and Tibetan
+// (fonts-tibetan-machine); the text family itself draws Latin, Greek, Cyrillic, Armenian,
 // Georgian, Hebrew and Arabic. Registered as the text family's substitutes they are asked, in this
 // order, before any other font of the machine.
 // UI thread only: they are read from the application's font database.

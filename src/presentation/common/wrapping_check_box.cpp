@@ -13,6 +13,8 @@ namespace qf {
 namespace {
 
 constexpr int kBoxTextFlags = Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic;
+// Between an icon and the label, as the style leaves it on one line.
+constexpr int kCheckIconGap = 4;
 
 }  // namespace
 
@@ -27,8 +29,10 @@ int WrappingCheckBox::indicatorRoom() const {
   QStyleOptionButton option;
   initStyleOption(&option);
   return style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, this) +
-         style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this);
+         style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this) + iconRoom();
 }
+
+int WrappingCheckBox::iconRoom() const { return icon().isNull() ? 0 : iconSize().width() + kCheckIconGap; }
 
 int WrappingCheckBox::wrappedTextHeight(int width) const {
   return fontMetrics().boundingRect(QRect(0, 0, std::max(1, width), 100000), kBoxTextFlags, text()).height();
@@ -69,6 +73,13 @@ void WrappingCheckBox::paintEvent(QPaintEvent *event) {
   QStyleOptionButton indicator = option;
   indicator.rect = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
   painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, indicator);
+  if (!icon().isNull()) {
+    // The icon before the label, level with its first line.
+    const int left = indicatorRoom() - iconRoom();
+    const int top = 2 + std::max(0, (fontMetrics().height() - iconSize().height()) / 2);
+    icon().paint(&painter, QRect(QPoint(left, top), iconSize()), Qt::AlignCenter,
+                 isEnabled() ? QIcon::Normal : QIcon::Disabled, isChecked() ? QIcon::On : QIcon::Off);
+  }
   const QRect label(indicatorRoom(), 2, std::max(1, width() - indicatorRoom()), height() - 2);
   painter.setPen(option.palette.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
   painter.drawText(label, kBoxTextFlags, option.text);

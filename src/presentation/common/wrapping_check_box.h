@@ -2,7 +2,8 @@
 // A check box whose label wraps onto more lines when the box is narrower than the label's one line (a
 // narrow dialog, a larger text scale), rather than being cut or holding its window wide: as tall as the
 // wrapped label needs at its width, never narrower than its longest word, the indicator beside the
-// label where the style puts it. Where the one line fits it is an ordinary check box. Its text stays the label.
+// label where the style puts it (and its icon, where one is set, between the two). Where the one line
+// fits it is an ordinary check box. Its text stays the label.
 // UI thread only.
 #include <QCheckBox>
 
@@ -25,8 +26,9 @@ class WrappingCheckBox : public QCheckBox {
   bool hitButton(const QPoint &position) const override;
 
  private:
-  // The room left of the label: the indicator and its gap.
+  // The room left of the label: the indicator and its gap, and the icon and its gap where one is set.
   int indicatorRoom() const;
+  int iconRoom() const;
   int wrappedTextHeight(int width) const;
 };
 

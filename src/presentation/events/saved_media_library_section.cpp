@@ -105,11 +105,7 @@ QDialog *savedMediaConfirmationDialog(QWidget *context, const QString &title, co
   QPushButton *confirm = themedButton(confirmLabel, ButtonKind::filled);
   confirm->setObjectName(confirmKey);
   confirm->setStyleSheet(QStringLiteral("QPushButton { background: #FF6675; color: #2D0008; }"));
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  column->addLayout(buttons);
+  column->addWidget(dialogActionRow({cancel, confirm}));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(460, dialog->sizeHint().height());

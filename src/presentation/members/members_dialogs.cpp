@@ -1,6 +1,10 @@
 #include "presentation/members/members_dialogs.h"
 
+#include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/quillfence_theme.h"
+#include "presentation/common/toggle_chip.h"
+#include "presentation/common/wrap_row_layout.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
@@ -85,14 +89,10 @@ CreateInvitationDialog::CreateInvitationDialog(HouseholdSharingController *contr
   body_ = new QVBoxLayout(holder);
   body_->setContentsMargins(0, 0, 0, 0);
   QVBoxLayout *column = dialogColumn(this, title_, holder);
-  auto *actions = new QHBoxLayout;
-  actions->addStretch();
   secondary_ = themedButton(QString(), ButtonKind::text);
   secondary_->setObjectName(QStringLiteral("invitation-dialog-secondary"));
   primary_ = themedButton(QString(), ButtonKind::filled);
-  actions->addWidget(secondary_);
-  actions->addWidget(primary_);
-  column->addLayout(actions);
+  column->addWidget(dialogActionRow({secondary_, primary_}));
   connect(secondary_, &QPushButton::clicked, this, [this] {
     if (submitting_) return;
     if (reviewing_ && !fixedExpiry_) {
@@ -187,11 +187,11 @@ QWidget *CreateInvitationDialog::cameraEditor(const AccountSpaceCameraView &came
   column->addWidget(
       plainTextLabel(QStringLiteral("Live view is included when selected"), QuillfenceTextStyle::bodyMedium));
   if (draft.selected) {
-    auto *chips = new QHBoxLayout;
+    // Each permission a chip that shows whether it is given; they wrap in a narrow dialog.
+    auto *chipRow = new QWidget;
+    auto *chips = new WrapRowLayout(chipRow, 8, 8);
     const auto chip = [&](const QString &text, const QString &key, bool on, bool Draft::*field) {
-      QPushButton *button = themedButton(text, ButtonKind::outlined);
-      button->setObjectName(key + id);
-      button->setCheckable(true);
+      QPushButton *button = toggleChip(text, key + id);
       button->setChecked(on);
       button->setEnabled(!submitting_);
       connect(button, &QPushButton::toggled, this, [this, id, field](bool value) { drafts_[id].*field = value; });
@@ -200,8 +200,7 @@ QWidget *CreateInvitationDialog::cameraEditor(const AccountSpaceCameraView &came
     chip(QStringLiteral("Talk"), QStringLiteral("invite-camera-talk-"), draft.talk, &Draft::talk);
     chip(QStringLiteral("Camera control"), QStringLiteral("invite-camera-control-"), draft.cameraControl,
          &Draft::cameraControl);
-    chips->addStretch();
-    column->addLayout(chips);
+    column->addWidget(chipRow);
   }
   return editor;
 }
@@ -329,15 +328,11 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
   fields->addLayout(sources);
   QVBoxLayout *column = dialogColumn(
       this, plainTextLabel(QStringLiteral("Join a shared Space"), QuillfenceTextStyle::titleLarge), content);
-  auto *actions = new QHBoxLayout;
-  actions->addStretch();
   cancel_ = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel_->setObjectName(QStringLiteral("cancel-household-invitation-join"));
   review_ = themedButton(QStringLiteral("Review invitation"), ButtonKind::filled);
   review_->setObjectName(QStringLiteral("review-household-invitation"));
-  actions->addWidget(cancel_);
-  actions->addWidget(review_);
-  column->addLayout(actions);
+  column->addWidget(dialogActionRow({cancel_, review_}));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(review_, &QPushButton::clicked, this, &JoinInvitationDialog::review);
 }
@@ -404,17 +399,16 @@ QDialog *membersConfirmation(const QString &title, const QString &text, const QS
   dialog->setWindowTitle(title);
   dialog->resize(480, 200);
   auto *content = new QWidget;
-  topAlignedColumn(content)->addWidget(plainTextLabel(text, QuillfenceTextStyle::bodyLarge));
+  // The text may name an account by its identifier: a narrow window breaks it rather than cutting it.
+  auto *body = new SentenceTokenLabel(text);
+  QuillfenceTheme::dark().styleLabel(body, QuillfenceTextStyle::bodyLarge);
+  topAlignedColumn(content)->addWidget(body);
   QVBoxLayout *column = dialogColumn(dialog, plainTextLabel(title, QuillfenceTextStyle::titleLarge), content);
-  auto *actions = new QHBoxLayout;
-  actions->addStretch();
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(cancelKey.isEmpty() ? actionKey + QStringLiteral("-cancel") : cancelKey);
   QPushButton *action = themedButton(actionText, ButtonKind::destructiveOutlined);
   action->setObjectName(actionKey);
-  actions->addWidget(cancel);
-  actions->addWidget(action);
-  column->addLayout(actions);
+  column->addWidget(dialogActionRow({cancel, action}));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(action, &QPushButton::clicked, dialog, &QDialog::accept);
   return dialog;

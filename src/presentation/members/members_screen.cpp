@@ -137,7 +137,9 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   scroll_ = new QScrollArea;
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  QWidget *centred = centeredColumn(content, 1120);
+  // From the top, as every page reads: a short page (a member's, a Space without cameras) keeps no band
+  // of empty room above its heading.
+  QWidget *centred = centeredColumn(content, 1120, QMargins(24, 24, 24, 24), Qt::AlignTop);
   centred->setAutoFillBackground(false);
   scroll_->setWidget(centred);
   scroll_->viewport()->setAutoFillBackground(false);

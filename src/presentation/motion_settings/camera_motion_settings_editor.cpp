@@ -118,6 +118,7 @@ QHBoxLayout *CameraMotionSettingsEditor::buildHeader() {
   close_ = new QToolButton;
   close_->setObjectName(QStringLiteral("motion-settings-editor-close"));
   close_->setText(QStringLiteral("\u2715"));
+  close_->setAccessibleName(QStringLiteral("Cancel and close"));
   connect(close_, &QToolButton::clicked, this, &CameraMotionSettingsEditor::cancel);
   header->addWidget(close_, 0, Qt::AlignTop);
   return header;
@@ -210,7 +211,13 @@ void CameraMotionSettingsEditor::cancel() {
 void CameraMotionSettingsEditor::save() {
   if (isSaving() || !controller_) return;
   if (QWidget *focused = QApplication::focusWidget()) focused->clearFocus();
-  if (!form_.validate()) return;
+  if (MotionSettingsFormField *invalid = form_.validate(); invalid) {
+    // Nothing is saved; the banner names the first field that stops it and the field comes into sight
+    // with the focus, also where it sits in a collapsed section.
+    markInputRejected(invalid->invalidText());
+    revealField(invalid);
+    return;
+  }
   const auto remembered = controller_->state().draft;
   inputRejected_ = false;
   committingForm_ = true;
@@ -222,6 +229,19 @@ void CameraMotionSettingsEditor::save() {
     return;
   }
   flows_->save();
+}
+
+void CameraMotionSettingsEditor::revealField(MotionSettingsFormField *field) {
+  for (QWidget *up = field->parentWidget(); up; up = up->parentWidget()) {
+    if (auto *card = qobject_cast<MotionZoneCard *>(up)) card->showCoordinates();
+  }
+  field->edit()->setFocus(Qt::OtherFocusReason);
+  // Once the opened section is laid out.
+  QPointer<MotionSettingsFormField> shown = field;
+  QTimer::singleShot(0, this, [this, shown] {
+    auto *scroll = findChild<QScrollArea *>(QStringLiteral("motion-settings-editor-scroll"));
+    if (shown && scroll) scroll->ensureWidgetVisible(shown, 24, 48);
+  });
 }
 
 void CameraMotionSettingsEditor::markInputRejected(const QString &message) {
@@ -281,6 +301,8 @@ void CameraMotionSettingsEditor::render() {
                      QStringLiteral(" \u00B7 unsaved edits stay in this editor"));
   close_->setEnabled(!busy);
   close_->setToolTip(busy ? QStringLiteral("Saving settings") : QStringLiteral("Cancel and close"));
+  // Spoken as what it does, not as its glyph.
+  close_->setAccessibleName(close_->toolTip());
 
   unavailable_->setVisible(!state.draft);
   unavailable_->setText(flows_->savedNotApplied().value_or(state.statusMessage));

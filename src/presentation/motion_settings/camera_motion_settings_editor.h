@@ -60,6 +60,8 @@ class CameraMotionSettingsEditor : public QWidget {
   void render();
   void arrangeCards();
   void markInputRejected(const QString &message);
+  // Brings `field` into sight with the focus: its collapsed section opened, the body scrolled to it.
+  void revealField(MotionSettingsFormField *field);
   void clearInputRejected();
 
   QPointer<CameraMotionSettingsController> controller_;

@@ -1,5 +1,6 @@
 #include "presentation/motion_settings/camera_motion_settings_section.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/icon_source.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
@@ -110,15 +111,11 @@ QDialog *cameraMotionSettingsResetDialog(QWidget *context) {
                                                   "defaults. It does not start Camera Mode; session consent remains "
                                                   "separate."),
                                    QuillfenceTextStyle::bodyLarge));
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
   QPushButton *keep = themedButton(QStringLiteral("Keep settings"), ButtonKind::text);
   keep->setObjectName(QStringLiteral("cancel-motion-settings-reset"));
   QPushButton *confirm = themedButton(QStringLiteral("Reset settings"), ButtonKind::filled);
   confirm->setObjectName(QStringLiteral("confirm-motion-settings-reset"));
-  buttons->addWidget(keep);
-  buttons->addWidget(confirm);
-  column->addLayout(buttons);
+  column->addWidget(dialogActionRow({keep, confirm}));
   QObject::connect(keep, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(440, dialog->sizeHint().height());

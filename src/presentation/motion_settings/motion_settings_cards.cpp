@@ -1,6 +1,7 @@
 #include "presentation/motion_settings/motion_settings_cards.h"
 
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/toggle_chip.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
@@ -24,23 +25,7 @@ QLabel *motionColoredLabel(const QString &text, QRgb color, const QString &key =
   return label;
 }
 
-QPushButton *motionChip(const QString &text, const QString &key) {
-  auto *chip = new QPushButton(text);
-  chip->setObjectName(key);
-  chip->setCheckable(true);
-  chip->setCursor(Qt::PointingHandCursor);
-  chip->setStyleSheet(
-      QStringLiteral("QPushButton { background: transparent; color: %4; border: 1px solid %1; border-radius: 14px; "
-                     "padding: 5px 12px; }"
-                     "QPushButton:checked { background: %2; color: %3; border-color: %2; }"
-                     "QPushButton:disabled { color: %5; }"
-                     // A chosen chip that cannot be changed keeps its fill but gives up the accent.
-                     "QPushButton:checked:disabled { background: %1; color: %5; border-color: %1; }")
-          .arg(QColor::fromRgb(theme_colors::kOutline).name(), QColor::fromRgb(theme_colors::kAccent).name(),
-               QColor::fromRgb(theme_colors::kOnAccent).name(), QColor::fromRgb(theme_colors::kStrongText).name(),
-               QColor::fromRgb(theme_colors::kMutedText).name()));
-  return chip;
-}
+QPushButton *motionChip(const QString &text, const QString &key) { return toggleChip(text, key); }
 
 QWidget *motionLabelled(const QString &label, QWidget *control) {
   auto *box = new QWidget;
@@ -79,8 +64,14 @@ void MotionAdaptiveRow::arrange(bool stacked) {
     layout->addWidget(first_);
     return;
   }
-  layout->addWidget(first_, stacked ? 0 : 1);
-  layout->addWidget(second_, 0, stacked ? stackedAlignment_ : Qt::Alignment());
+  const Qt::Alignment inRow = topAligned_ ? Qt::AlignTop : Qt::Alignment();
+  layout->addWidget(first_, stacked ? 0 : 1, stacked ? Qt::Alignment() : inRow);
+  layout->addWidget(second_, 0, stacked ? stackedAlignment_ : inRow);
+}
+
+void MotionAdaptiveRow::setTopAligned(bool top) {
+  topAligned_ = top;
+  arrange(stacked_);
 }
 
 void MotionAdaptiveRow::setRowAtEnd(bool atEnd) {
@@ -146,6 +137,7 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
   delete_->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 22px; min-width: 42px;"
                                         " min-height: 42px; padding: 0px; }")
                              .arg(QColor::fromRgb(theme_colors::kOutline).name()));
+  delete_->setAccessibleName(QStringLiteral("Delete ") + zoneName_);
   connect(delete_, &QPushButton::clicked, this, [this] {
     if (controller_ && controller_->removeZone(zoneId_)) marks_.clear();
   });
@@ -183,7 +175,9 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
     auto *y = new MotionBasisPointField(
         form, prefix + QStringLiteral("y"), yLabel, [commit](int value) { return commit(std::nullopt, value); },
         where(yLabel), marks_);
-    rows->addWidget(new MotionAdaptiveRow(x, y, [](int width) { return width < 340 || textScaleFactor() > 1.3; }));
+    auto *pair = new MotionAdaptiveRow(x, y, [](int width) { return width < 340 || textScaleFactor() > 1.3; });
+    pair->setTopAligned(true);
+    rows->addWidget(pair);
     vertexFields_.emplace_back(x, y);
   }
   // Collapsed at first; its fields stay alive, so they still take part in the form either way.
@@ -195,12 +189,16 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
   });
 }
 
+void MotionZoneCard::showCoordinates() { coordinatesToggle_->setChecked(true); }
+
 void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable) {
   zoneName_ = zone.displayName();
   name_->setName(zone.displayName(), enabled);
   delete_->setEnabled(deletable);
   delete_->setToolTip(deletable ? QStringLiteral("Delete ") + zone.displayName()
                                 : QStringLiteral("At least one motion zone is required"));
+  // An icon alone: it is spoken as what its tooltip says.
+  delete_->setAccessibleName(delete_->toolTip());
   for (std::size_t i = 0; i < vertexFields_.size() && i < zone.vertices().size(); ++i) {
     vertexFields_[i].first->setValue(zone.vertices()[i].x, enabled);
     vertexFields_[i].second->setValue(zone.vertices()[i].y, enabled);

@@ -39,6 +39,9 @@ class MotionAdaptiveRow : public QWidget {
   void setRowAtEnd(bool atEnd);
   // Re-checks the rule (after a change of the text scale).
   void rearrange();
+  // In a row, both stand at its top: two fields side by side keep their labels level when one of them
+  // shows a message under it.
+  void setTopAligned(bool top);
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
@@ -52,6 +55,7 @@ class MotionAdaptiveRow : public QWidget {
   Qt::Alignment stackedAlignment_;
   bool stacked_ = false;
   bool rowAtEnd_ = false;
+  bool topAligned_ = false;
 };
 
 // A bordered panel with an accent icon, a title and a subtitle over its content.
@@ -65,6 +69,8 @@ class MotionZoneCard : public QFrame {
   MotionZoneCard(CameraMotionSettingsController *controller, MotionSettingsForm *form,
                  const MotionDetectionProfileZone &zone, MotionInputMarks marks, QWidget *parent = nullptr);
   void update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable);
+  // Opens the exact coordinates, so that a field among them can be shown.
+  void showCoordinates();
 
  private:
   QPointer<CameraMotionSettingsController> controller_;

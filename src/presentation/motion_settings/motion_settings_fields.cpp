@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
@@ -150,12 +151,12 @@ void MotionSettingsForm::add(MotionSettingsFormField *field) {
   fields_.emplace_back(field);
 }
 
-bool MotionSettingsForm::validate() {
-  bool valid = true;
+MotionSettingsFormField *MotionSettingsForm::validate() {
+  MotionSettingsFormField *first = nullptr;
   for (const auto &field : fields_) {
-    if (field && !field->isRetired() && !field->validate()) valid = false;
+    if (field && !field->isRetired() && !field->validate() && !first) first = field;
   }
-  return valid;
+  return first;
 }
 
 void MotionSettingsForm::commit() {
@@ -171,6 +172,7 @@ MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const
     : QWidget(parent),
       edit_(new QLineEdit),
       error_(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium)),
+      label_(label),
       marks_(std::move(marks)) {
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -188,6 +190,12 @@ MotionSettingsFormField::MotionSettingsFormField(MotionSettingsForm *form, const
   error_->hide();
   column->addWidget(error_);
   edit_->setAccessibleName(label);
+  // A typed character the field does not take (a letter in a number) is said under it, not dropped
+  // without a word; the next change the field takes says what holds then.
+  connect(edit_, &QLineEdit::inputRejected, this, [this] {
+    if (retired_ || !edit_->validator()) return;
+    showError(QStringLiteral("Only digits and a full stop can be typed here."));
+  });
   // A submitted text is committed even when invalid: the refusal marks the editor's rejected input.
   connect(edit_, &QLineEdit::returnPressed, this, [this] {
     validate();
@@ -207,11 +215,11 @@ void MotionSettingsFormField::textChanged() {
   const auto error = errorFor(edit_->text());
   if (error) {
     // A hint already shown follows the text; a new one waits for a submit, the focus leaving or Save.
-    if (error_->isVisibleTo(this)) error_->setText(*error);
+    if (error_->isVisibleTo(this)) showError(error);
     restoreTypingStart();
     return;
   }
-  error_->hide();
+  showError(std::nullopt);
   typing_ = true;
   const bool accepted = apply(edit_->text());
   typing_ = false;
@@ -248,9 +256,17 @@ QSize MotionSettingsFormField::sizeHint() const {
 
 bool MotionSettingsFormField::validate() {
   const auto error = errorFor(edit_->text());
+  showError(error);
+  return !error.has_value();
+}
+
+void MotionSettingsFormField::showError(const std::optional<QString> &error) {
   error_->setText(error.value_or(QString()));
   error_->setVisible(error.has_value());
-  return !error.has_value();
+  // Read with the field's name: the short text under it ("0–100") alone does not say which field.
+  const QString described = error ? label_ + QStringLiteral(": ") + *error : QString();
+  error_->setAccessibleName(described);
+  edit_->setAccessibleDescription(described);
 }
 
 void MotionSettingsFormField::commit() {
@@ -277,7 +293,7 @@ void MotionSettingsFormField::showValue(const QString &text, const QString &valu
   // Another control set the value: what this field shows starts from it.
   typingFrom_.reset();
   setTextQuietly(text);
-  error_->hide();
+  showError(std::nullopt);
 }
 
 void MotionSettingsFormField::setTextQuietly(const QString &text) {

@@ -57,8 +57,8 @@ class MotionSettingsFormField;
 class MotionSettingsForm {
  public:
   void add(MotionSettingsFormField *field);
-  // Validates every field (each shows its error); true when all are valid.
-  bool validate();
+  // Validates every field (each shows its error); the first field found invalid, or none.
+  MotionSettingsFormField *validate();
   void commit();
 
  private:
@@ -85,6 +85,8 @@ class MotionSettingsFormField : public QWidget {
   // Hands the text to the field's operation; an invalid text or a refusal sets the editor's banner,
   // an accepted one clears it and shows the value as the draft writes it.
   void commit();
+  // The banner's words for the field's invalid text, naming the field.
+  QString invalidText() const { return invalidMessage(); }
   // A field being replaced leaves the form at once, before it is deleted.
   void retire() { retired_ = true; }
   bool isRetired() const { return retired_; }
@@ -116,11 +118,13 @@ class MotionSettingsFormField : public QWidget {
 
  private:
   void textChanged();
+  void showError(const std::optional<QString> &error);
   void restoreTypingStart();
   void setTextQuietly(const QString &text);
 
   QLineEdit *edit_;
   QLabel *error_;
+  QString label_;
   MotionInputMarks marks_;
   QString shownKey_;
   QString shownText_;

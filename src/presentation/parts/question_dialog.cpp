@@ -1,5 +1,7 @@
 #include "presentation/parts/question_dialog.h"
 
+#include "presentation/common/dialog_step.h"
+
 #include <QBoxLayout>
 #include <QLabel>
 
@@ -28,10 +30,9 @@ QPushButton *questionButton(QDialog *dialog, const QString &text, const QString 
 }
 
 void addQuestionButtons(QDialog *dialog, std::initializer_list<QPushButton *> buttons) {
-  auto *row = new QHBoxLayout;
-  row->addStretch(1);
-  for (QPushButton *button : buttons) row->addWidget(button);
-  qobject_cast<QVBoxLayout *>(dialog->layout())->addLayout(row);
+  auto *row = dialogActionRow({});
+  for (QPushButton *button : buttons) row->layout()->addWidget(button);
+  qobject_cast<QVBoxLayout *>(dialog->layout())->addWidget(row);
 }
 
 void acceptQuestionWith(QDialog *dialog, QPushButton *button, int choice) {

@@ -94,15 +94,12 @@ ReviewAccountSignInDialog::ReviewAccountSignInDialog(std::unique_ptr<ReviewAccou
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidget(content);
-  auto *buttons = new QHBoxLayout;
-  buttons->setContentsMargins(24, 0, 24, 16);
-  buttons->addStretch(1);
-  buttons->addWidget(close_);
-  buttons->addWidget(submit_);
+  QWidget *buttons = dialogActionRow({close_, submit_});
+  buttons->layout()->setContentsMargins(24, 0, 24, 16);
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll, 1);
-  layout->addLayout(buttons);
+  layout->addWidget(buttons);
 
   connect(username_, &QLineEdit::returnPressed, password_, qOverload<>(&QWidget::setFocus));
   connect(password_, &QLineEdit::returnPressed, this, &ReviewAccountSignInDialog::submit);

@@ -195,11 +195,7 @@ QDialog *buildRetentionConfirmationDialog(const MediaRetentionPreview &preview, 
       themedButton(preview.preferences.enabled ? QStringLiteral("Apply policy") : QStringLiteral("Turn off cleanup"),
                    ButtonKind::filled);
   confirm->setObjectName(QStringLiteral("retention-confirm-apply"));
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  outer->addLayout(buttons);
+  outer->addWidget(dialogActionRow({cancel, confirm}));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->resize(520, std::min(560, dialog->sizeHint().height()));

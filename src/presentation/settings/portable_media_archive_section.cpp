@@ -117,11 +117,7 @@ ArchivePassphraseDialog::ArchivePassphraseDialog(PortableMediaArchiveOperation o
       exporting ? QStringLiteral("Choose save or share") : QStringLiteral("Choose archive"), ButtonKind::filled);
   accept->setObjectName(QStringLiteral("portable-archive-confirm"));
   accept->setAutoDefault(false);
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(cancel);
-  buttons->addWidget(accept);
-  outer->addLayout(buttons);
+  outer->addWidget(dialogActionRow({cancel, accept}));
   setRevealed(false);
   connect(reveal_, &QToolButton::clicked, this, [this] { setRevealed(!revealed_); });
   // "Next" from the first field, "done" from the second.

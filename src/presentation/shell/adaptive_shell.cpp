@@ -4,6 +4,7 @@
 #include "presentation/cloud_clips/remote_encrypted_event_media_section.h"
 #include "presentation/devices/devices_screen.h"
 #include "presentation/events/events_screen.h"
+#include "presentation/common/dialog_step.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/role/device_role_screen.h"
 #include "presentation/settings/settings_screen.h"
@@ -56,17 +57,13 @@ QDialog *shellPreemptionDialog(QWidget *owner, const AccountSpaceCameraView &cam
                                                                 "Equal-priority viewers are never replaced, and no "
                                                                 "viewer identity is shown."),
                                    QuillfenceTextStyle::bodyMedium));
-  auto *buttons = new QHBoxLayout;
-  buttons->addStretch();
   QPushButton *wait = themedButton(QStringLiteral("Keep waiting"), ButtonKind::text);
   wait->setObjectName(QStringLiteral("keep-waiting-priority-preemption"));
   QPushButton *replace = themedButton(QStringLiteral("Replace and open"), ButtonKind::filled);
   replace->setObjectName(QStringLiteral("confirm-priority-preemption"));
   QObject::connect(wait, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(false); });
   QObject::connect(replace, &QPushButton::clicked, dialog, [dialog] { dialog->closeByButton(true); });
-  buttons->addWidget(wait);
-  buttons->addWidget(replace);
-  column->addLayout(buttons);
+  column->addWidget(dialogActionRow({wait, replace}));
   return dialog;
 }
 

@@ -2,12 +2,12 @@
 
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/window_menu.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
-#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -117,10 +117,10 @@ class CompactShellFrame : public ShellFrame {
     barRow->addWidget(camera);
     account_ = shellIconButton(QStringLiteral("compact-account-menu"), "avatar"_icon,
                                QStringLiteral("Space and account menu"));
-    account_->setPopupMode(QToolButton::InstantPopup);
-    menu_ = new QMenu(account_);
-    account_->setMenu(menu_);
     barRow->addWidget(account_);
+    // Opens within the window, under the button and aligned to its end, its entries reachable by
+    // every means the rest of the window is.
+    menu_ = new WindowMenu(account_, this);
     column->addWidget(bar);
 
     stackSlot_ = new QVBoxLayout;
@@ -184,19 +184,16 @@ class CompactShellFrame : public ShellFrame {
     // full-size rows of the theme's menu.
     menu_->clear();
     const QColor strong = QColor::fromRgb(kStrongText);
-    QAction *space =
-        menu_->addAction(themedIcon(view.hasAccountView ? "verified-shield"_icon : "padlock"_icon, strong, 20),
-                         view.hasAccountView ? view.spaceName : QStringLiteral("Account and Space"));
-    connect(space, &QAction::triggered, this, [this] {
-      if (actions_.accountSpace) actions_.accountSpace();
-    });
+    menu_->addEntry(themedIcon(view.hasAccountView ? "verified-shield"_icon : "padlock"_icon, strong, 20),
+                    view.hasAccountView ? view.spaceName : QStringLiteral("Account and Space"), [this] {
+                      if (actions_.accountSpace) actions_.accountSpace();
+                    });
     menu_->addSeparator();
     for (int index : {3, 4}) {
-      QAction *entry =
-          menu_->addAction(themedIcon(shellDestinationIcon(index, false), strong, 20), shellDestinationLabel(index));
-      connect(entry, &QAction::triggered, this, [this, index] {
-        if (actions_.openFromMenu) actions_.openFromMenu(index);
-      });
+      menu_->addEntry(themedIcon(shellDestinationIcon(index, false), strong, 20), shellDestinationLabel(index),
+                      [this, index] {
+                        if (actions_.openFromMenu) actions_.openFromMenu(index);
+                      });
     }
   }
 
@@ -205,7 +202,7 @@ class CompactShellFrame : public ShellFrame {
   QWidget *brand_;
   QLabel *title_;
   QToolButton *account_;
-  QMenu *menu_;
+  WindowMenu *menu_;
   QWidget *fabRow_;
   QWidget *bottom_;
 };

@@ -1,6 +1,8 @@
 #include "presentation/watch/monitor_wall_camera_picker.h"
 
+#include "presentation/common/dialog_step.h"
 #include "presentation/common/surface_card.h"
+#include "presentation/common/wrapping_check_box.h"
 #include "presentation/parts/screen_parts.h"
 
 #include <QBoxLayout>
@@ -33,8 +35,9 @@ MonitorWallCameraPicker::MonitorWallCameraPicker(std::vector<WatchSpaceCamera> c
                      "is video-only and closes when Quillfence leaves the foreground."),
       QuillfenceTextStyle::bodyMedium));
   for (const WatchSpaceCamera &camera : cameras_) {
-    auto *row = new QCheckBox(camera.view.name + QLatin1Char('\n') + camera.view.viewerSlotAvailabilityLabel() +
-                              QStringLiteral(" • no Monitor wall audio"));
+    // Its two lines wrap within a narrow window rather than holding the dialog wider than it.
+    auto *row = new WrappingCheckBox(camera.view.name + QLatin1Char('\n') + camera.view.viewerSlotAvailabilityLabel() +
+                                     QStringLiteral(" • no Monitor wall audio"));
     row->setObjectName(QStringLiteral("monitor-wall-camera-choice-") + camera.view.id);
     setButtonIcon(row, "camera"_icon, QColor(theme_colors::kInformation), 20);
     row->setChecked(selected_.contains(camera.view.id));
@@ -60,18 +63,14 @@ MonitorWallCameraPicker::MonitorWallCameraPicker(std::vector<WatchSpaceCamera> c
   scroll->setMaximumSize(kContentMaxWidth, kContentMaxHeight);
   column->addWidget(scroll, 1);
 
-  auto *actions = new QHBoxLayout;
-  actions->addStretch(1);
   QPushButton *cancel = themedButton(QStringLiteral("Cancel"), ButtonKind::text);
   cancel->setObjectName(QStringLiteral("monitor-wall-picker-cancel"));
   cancel->setAutoDefault(false);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  actions->addWidget(cancel);
   confirm_ = themedButton(QStringLiteral("Start wall"), ButtonKind::filled);
   confirm_->setObjectName(QStringLiteral("monitor-wall-picker-confirm"));
   connect(confirm_, &QPushButton::clicked, this, &QDialog::accept);
-  actions->addWidget(confirm_);
-  column->addLayout(actions);
+  column->addWidget(dialogActionRow({cancel, confirm_}));
   refresh();
 }
 

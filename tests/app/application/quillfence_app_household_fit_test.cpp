@@ -4,14 +4,18 @@
 // both, and two more invitations pending. Members, Watch with its camera cards and the account panel
 // (connected, with its keys, cameras, this device and a revocable laptop, and its Recovery Kit entry, in
 // the window the application opens it in) show every text whole, scroll no page sideways and keep every
-// control within the window; the compact window reaches Members and Settings from its bar; the pages and
-// the invitation and deletion dialogs draw their texts, icons and boxes at their contrast.
+// control within the window; every dialog of Members and the deletion dialog open within the window,
+// whole, growing before they scroll; the compact window's bar menu opens within the window and reaches
+// Members and Settings, also through the accessibility tree; the pages and the dialogs draw their texts,
+// icons and boxes at their contrast.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_accounts.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "presentation/common/dialog_step.h"
+#include "presentation/common/window_menu.h"
 #include "presentation/members/members_rig.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
@@ -20,10 +24,11 @@
 #include "support/text_fit.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QScrollArea>
 #include <QApplication>
-#include <QMenu>
+#include <QAccessible>
 #include <QScreen>
 #include <QTimer>
 #include <QScrollBar>
@@ -199,12 +204,8 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
       testing::flushDeferredDeletes();
       return window()->findChild<QDialog *>(QStringLiteral("account-space-modal")) == nullptr;
     });
-    QToolButton *menu = nullptr;
-    for (QToolButton *button : window()->findChildren<QToolButton *>(QStringLiteral("compact-account-menu"))) {
-      if (button->isVisible()) menu = button;
-    }
-    if (menu) {
-      menu->menu()->actions().front()->trigger();
+    if (WindowMenu *menu = openCompactMenu()) {
+      menu->entries().front()->click();
     } else {
       QAbstractButton *account = nullptr;
       for (QAbstractButton *button :
@@ -273,35 +274,136 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     return nullptr;
   }
 
-  // The compact window: its bar's menu, a readable one of full-size rows, reaches Members and Settings
-  // and the back arrow returns from each; Watch's "Add camera" stands clear of the page.
+  // The first shown control of type T whose key starts with `prefix`.
+  template <typename T>
+  T *shownStartingWith(const QString &prefix) const {
+    for (T *widget : window()->findChildren<T *>()) {
+      if (widget->objectName().startsWith(prefix) && widget->isVisibleTo(window())) return widget;
+    }
+    return nullptr;
+  }
+
+  // Every dialog the Members page opens, in the compact window: the invitation (also with a camera
+  // ticked), the join dialog and the three confirmations, each within the window and whole.
+  QStringList compactMembersDialogFaults() {
+    const QSize size(360, 720);
+    resizeTo(size);
+    owner_->app.shell()->controller()->selectDestination(3, true, true);
+    if (!awaitStep([&] { return visible(QStringLiteral("members-screen")) != nullptr; })) {
+      return {QStringLiteral("compact Members: not shown")};
+    }
+    const QString at = QStringLiteral(" at ") + sizeName(size);
+    const auto clickFirst = [this](const QString &prefix) {
+      if (auto *button = shownStartingWith<QAbstractButton>(prefix)) button->click();
+    };
+    QStringList findings;
+    findings << dialogFaults(
+        QStringLiteral("household-invite-dialog"), [&] { owner_->click(QStringLiteral("invite-household-member")); },
+        QStringLiteral("invitation-dialog-secondary"), QStringLiteral("invitation dialog, a camera ticked") + at,
+        [](QDialog *dialog) {
+          for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) {
+            if (box->objectName().startsWith(QStringLiteral("invite-camera-"))) {
+              box->click();
+              break;
+            }
+          }
+        });
+    findings << dialogFaults(
+        QStringLiteral("household-join-dialog"), [&] { owner_->click(QStringLiteral("join-shared-space")); },
+        QStringLiteral("cancel-household-invitation-join"), QStringLiteral("join dialog") + at);
+    findings << dialogFaults(
+        QStringLiteral("confirm-revoke-household-invitation-dialog"),
+        [&] { clickFirst(QStringLiteral("revoke-invitation-")); },
+        QStringLiteral("confirm-revoke-household-invitation-cancel"), QStringLiteral("invitation revocation") + at);
+    findings << dialogFaults(
+        QStringLiteral("confirm-revoke-household-member-dialog"), [&] { clickFirst(QStringLiteral("revoke-member-")); },
+        QStringLiteral("confirm-revoke-household-member-cancel"), QStringLiteral("member revocation") + at);
+    findings << dialogFaults(
+        QStringLiteral("confirm-member-camera-priority-dialog"),
+        [&] {
+          if (auto *chooser = shownStartingWith<QComboBox>(QStringLiteral("member-camera-priority-"))) {
+            const int other = (chooser->currentIndex() + 1) % chooser->count();
+            chooser->setCurrentIndex(other);
+            emit chooser->activated(other);
+          }
+        },
+        QStringLiteral("confirm-member-camera-priority-cancel"), QStringLiteral("live priority change") + at);
+    return findings;
+  }
+
+  // The compact bar's menu, opened by its button as a person opens it; none without one.
+  WindowMenu *openCompactMenu() {
+    auto *button = visible<QToolButton>(QStringLiteral("compact-account-menu"));
+    auto *menu = window()->findChild<WindowMenu *>(QStringLiteral("compact-account-menu-panel"));
+    if (!button || !menu) return nullptr;
+    if (!menu->isOpen()) button->click();
+    return processUntil([&] { return menu->isOpen(); }, 2s) ? menu : nullptr;
+  }
+
+  // The accessible node named `name` with a press action, found from the application's root the way a
+  // screen reader walks it.
+  static QAccessibleInterface *pressableNamed(QAccessibleInterface *node, const QString &name, int depth = 0) {
+    if (!node || depth > 40) return nullptr;
+    if (node->text(QAccessible::Name) == name && node->actionInterface() &&
+        node->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()) &&
+        !node->state().invisible) {
+      return node;
+    }
+    for (int index = 0; index < node->childCount(); ++index) {
+      if (QAccessibleInterface *found = pressableNamed(node->child(index), name, depth + 1)) return found;
+    }
+    return nullptr;
+  }
+
+  // The compact window: its bar's menu, a readable one of full-size rows within the window, reaches
+  // Members and Settings, also through assistive technology, and the back arrow returns from each;
+  // Watch's "Add camera" stands clear of the page.
   QStringList compactNavigationFaults() {
     QStringList findings;
     resizeTo(QSize(360, 720));
     AdaptiveShellController *shell = owner_->app.shell()->controller();
     shell->selectDestination(0, true, true);
-    auto *button = visible<QToolButton>(QStringLiteral("compact-account-menu"));
-    if (!button || !button->menu()) return {QStringLiteral("compact: no account menu")};
-    QMenu *menu = button->menu();
+    WindowMenu *menu = openCompactMenu();
+    if (!menu) return {QStringLiteral("compact: no account menu")};
     QStringList entries;
-    for (QAction *action : menu->actions()) {
-      if (action->isSeparator()) continue;
-      entries << action->text();
-      if (action->icon().isNull()) findings << QStringLiteral("compact menu: \"%1\" has no icon").arg(action->text());
+    for (QAbstractButton *entry : menu->entries()) {
+      entries << entry->text();
+      if (entry->icon().isNull()) findings << QStringLiteral("compact menu: \"%1\" has no icon").arg(entry->text());
+      if (entry->height() < 44) {
+        findings << QStringLiteral("compact menu: \"%1\" is %2 px high").arg(entry->text()).arg(entry->height());
+      }
     }
     if (entries != QStringList{QStringLiteral("Lake house"), QStringLiteral("Members"), QStringLiteral("Settings")}) {
       findings << QStringLiteral("compact menu: %1").arg(entries.join(QStringLiteral(", ")));
     }
-    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
-    processUntil([&] { return menu->isVisible(); }, 2s);
-    for (QAction *action : menu->actions()) {
-      if (!action->isSeparator() && menu->actionGeometry(action).height() < 44) {
-        findings << QStringLiteral("compact menu: \"%1\" is %2 px high")
-                        .arg(action->text())
-                        .arg(menu->actionGeometry(action).height());
-      }
+    const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    const QRect inside(window()->mapToGlobal(QPoint(0, 0)), window()->size());
+    if (!inside.contains(shown)) {
+      findings << QStringLiteral("compact menu: %1x%2 at %3,%4 stands past the window (%5x%6 at %7,%8)")
+                      .arg(shown.width())
+                      .arg(shown.height())
+                      .arg(shown.x())
+                      .arg(shown.y())
+                      .arg(inside.width())
+                      .arg(inside.height())
+                      .arg(inside.x())
+                      .arg(inside.y());
     }
-    menu->close();
+    findings << faultsOf(menu, QStringLiteral("compact menu"));
+    // What a screen reader finds of it from the application's root, and presses.
+    QAccessibleInterface *settings =
+        pressableNamed(QAccessible::queryAccessibleInterface(qApp), QStringLiteral("Settings"));
+    if (!settings) {
+      findings << QStringLiteral("compact menu: \"Settings\" is not on the accessibility tree");
+    } else {
+      settings->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+      if (!processUntil([&] { return shell->state().selectedIndex == 4 && visible(QStringLiteral("settings-screen")); },
+                        5s)) {
+        findings << QStringLiteral("compact menu: pressing \"Settings\" through its accessible action opens nothing");
+      }
+      if (auto *back = visible<QToolButton>(QStringLiteral("compact-secondary-back"))) back->click();
+      processUntil([&] { return shell->state().selectedIndex == 0; }, 5s);
+    }
     struct Entry {
       QString entry;
       int index;
@@ -312,12 +414,14 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
       const QString &entry = destination.entry;
       const int index = destination.index;
       const QString page = destination.page;
-      // Choosing rebuilds the menu: the entry is found first and triggered on its own.
-      QAction *chosen = nullptr;
-      for (QAction *action : menu->actions()) {
-        if (action->text() == entry) chosen = action;
+      // Choosing rebuilds the menu: the entry is found first and chosen on its own.
+      QAbstractButton *chosen = nullptr;
+      if (WindowMenu *open = openCompactMenu()) {
+        for (QAbstractButton *candidate : open->entries()) {
+          if (candidate->text() == entry) chosen = candidate;
+        }
       }
-      if (chosen) chosen->trigger();
+      if (chosen) chosen->click();
       if (!processUntil([&] { return shell->state().selectedIndex == index && visible(page); }, 5s)) {
         findings << QStringLiteral("compact: the menu's %1 does not open its page").arg(entry);
         continue;
@@ -341,9 +445,10 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     return findings;
   }
 
-  // The dialog `key` that `open` shows, checked as drawn, then closed through `closeKey`.
+  // The dialog `key` that `open` shows, moved on by `then` as a person does, checked as drawn, then
+  // closed through `closeKey`.
   QStringList dialogFaults(const QString &key, const std::function<void()> &open, const QString &closeKey,
-                           const QString &where) {
+                           const QString &where, const std::function<void(QDialog *)> &then = {}) {
     open();
     QDialog *dialog = nullptr;
     if (!awaitStep([&] {
@@ -356,14 +461,34 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
       return {where + QStringLiteral(": not opened")};
     }
     processUntil([] { return false; }, 300ms);
+    if (then) {
+      then(dialog);
+      processUntil([] { return false; }, 300ms);
+    }
     QStringList findings = faultsOf(dialog, where);
-    // A dialog is a window of its own: it may stand out over a narrow window, never past the screen.
-    const QSize screen = dialog->screen()->availableGeometry().size().expandedTo(window()->size());
-    if (dialog->width() > screen.width() || dialog->height() > screen.height()) {
-      findings << QStringLiteral("%1: the dialog (%2x%3) is larger than the screen")
+    // A dialog stands over its window, within it: nothing of it past the window's sides.
+    const QRect frame = window()->frameGeometry();
+    if (!frame.contains(dialog->frameGeometry())) {
+      findings << QStringLiteral("%1: the dialog (%2x%3 at %4,%5) stands past its window (%6x%7 at %8,%9)")
                       .arg(where)
-                      .arg(dialog->width())
-                      .arg(dialog->height());
+                      .arg(dialog->frameGeometry().width())
+                      .arg(dialog->frameGeometry().height())
+                      .arg(dialog->frameGeometry().x())
+                      .arg(dialog->frameGeometry().y())
+                      .arg(frame.width())
+                      .arg(frame.height())
+                      .arg(frame.x())
+                      .arg(frame.y());
+    }
+    // It scrolls inside only once it stands as tall as its window lets it.
+    const bool atItsHeight = dialog->height() >= std::min(dialogRoom(dialog).height(), dialog->maximumHeight());
+    for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
+      if (!atItsHeight && area->isVisible() && area->verticalScrollBar()->maximum() > 0) {
+        findings << QStringLiteral("%1: %2 px of it scroll inside a dialog %3 px high that could grow")
+                        .arg(where)
+                        .arg(area->verticalScrollBar()->maximum())
+                        .arg(dialog->height());
+      }
     }
     QPointer<QDialog> closing = dialog;
     if (auto *close = dialog->findChild<QAbstractButton *>(closeKey)) close->click();
@@ -392,6 +517,7 @@ TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEver
   QStringList findings = pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members"));
   owner_->app.shell()->controller()->selectDestination(0, true, true);
   findings << pageFaults(QStringLiteral("watch-scroll"), QStringLiteral("Watch"));
+  findings << compactMembersDialogFaults();
   findings << panelFaults();
   findings << compactNavigationFaults();
 

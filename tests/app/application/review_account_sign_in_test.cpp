@@ -44,7 +44,9 @@ class ReviewAccountSignInTest : public ::testing::Test {
     root_ = std::make_unique<testing::LiveRoot>(server_);
     port_ = (*root_)->accounts().createAccountSpacePort();
     ReviewAccountSignInEntryInputs inputs{port_.get(), [this] { ++reloads_; }, true};
-    host_.resize(480, 240);
+    // The entry in a window of a compact window's height: the dialog opens within the window it opens
+    // over, and grows within it for its messages.
+    host_.resize(480, 720);
     entry_ = new ReviewAccountSignInEntry(std::move(inputs), &host_);
     host_.show();
   }

@@ -14,6 +14,7 @@
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QApplication>
 #include <QClipboard>
@@ -296,6 +297,21 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
     EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "the next edit that fits takes the word away";
   }
 
+  // Set whole through assistive technology (a screen reader's or an automation tool's typing), a
+  // 304-character name is cut the same way and says so too.
+  for (const char *key : {"account-display-name", "account-space-name"}) {
+    SCOPED_TRACE(key);
+    auto *field = rig.find<QLineEdit>(key);
+    field->clear();
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(read && read->editableTextInterface());
+    read->editableTextInterface()->replaceText(0, 0, QString(304, QLatin1Char('n')));
+    EXPECT_EQ(rig.find<QLineEdit>(key)->text(), QString(128, QLatin1Char('n')));
+    EXPECT_TRUE(rig.find<QLabel>(key + QStringLiteral("-cut")) && rig.shows(cut));
+    read->editableTextInterface()->replaceText(0, 128, QStringLiteral("Ada"));
+    EXPECT_EQ(rig.find(key + QStringLiteral("-cut")), nullptr) << "a text that fits takes the word away";
+  }
+
   // Names in other scripts and with emoji are accepted as typed, also one with a character no font
   // of this machine draws (U+18B00, Khitan).
   rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Grace \U0001F33B"));
@@ -353,6 +369,50 @@ TEST(AccountSpacePanelTest, ACorrectedFieldLosesItsErrorAtOnceAndOneStillWrongKe
   QTest::keyClicks(connected.find<QLineEdit>("durable-camera-name"), QStringLiteral("Porch"));
   EXPECT_FALSE(connected.shows("Enter a camera name."));
   EXPECT_TRUE(connected.port.enrolledWith.isEmpty());
+}
+
+// The keystroke that makes a refused field right takes its message away, and the panel stays where the
+// person is typing: in the compact sheet (360 x 662, scrolled down to the time zone near the end of
+// the form), the field and its caret stay in sight.
+TEST(AccountSpacePanelTest, CorrectingAFieldFarDownKeepsItInSight) {
+  PanelRig rig;
+  rig.open(std::nullopt);
+  rig.panel->resize(360, 662);
+  auto *scroll = rig.find<QScrollArea>(QStringLiteral("account-space-scroll"));
+  ASSERT_NE(scroll, nullptr);
+  rig.find<QLineEdit>("account-display-name")->setText(QStringLiteral("Ada"));
+  rig.find<QLineEdit>("account-time-zone")->setText(QStringLiteral("Europe/Londn"));
+  rig.click("create-private-space");
+  ASSERT_TRUE(processUntil([&] { return rig.find("account-time-zone-error") != nullptr; }));
+  // Down to the field, as a person scrolls to it, and into it.
+  auto *zone = rig.find<QLineEdit>("account-time-zone");
+  ASSERT_TRUE(processUntil([&] { return scroll->verticalScrollBar()->maximum() > 0; }));
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  scroll->ensureWidgetVisible(zone, 0, 40);
+  // As far down as the page goes: the form's end, where the last message is.
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  const auto inSight = [&] {
+    QLineEdit *field = rig.find<QLineEdit>("account-time-zone");
+    if (!field || !field->isVisibleTo(rig.panel.get())) return false;
+    const QRect shown(field->mapTo(scroll->viewport(), QPoint(0, 0)), field->size());
+    return scroll->viewport()->rect().contains(shown);
+  };
+  ASSERT_TRUE(inSight()) << "the field is not in sight before the correction";
+  ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+  rig.panel->activateWindow();
+  ASSERT_TRUE(processUntil([&] { return rig.panel->isActiveWindow(); }));
+  zone->setFocus();
+  zone->end(false);
+  QTest::keyClick(zone, Qt::Key_Backspace);
+  QTest::keyClicks(zone, QStringLiteral("o"));
+  EXPECT_NE(rig.find("account-time-zone-error"), nullptr) << "still not a zone";
+  QTest::keyClicks(rig.find<QLineEdit>("account-time-zone"), QStringLiteral("n"));
+  for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+  EXPECT_EQ(rig.find("account-time-zone-error"), nullptr) << "the corrected zone keeps its message";
+  EXPECT_TRUE(inSight()) << "the panel moved away from the field: offset " << scroll->verticalScrollBar()->value()
+                         << " of " << scroll->verticalScrollBar()->maximum();
+  EXPECT_EQ(QApplication::focusWidget(), rig.find<QLineEdit>("account-time-zone")) << "the field lost the caret";
+  EXPECT_EQ(rig.find<QLineEdit>("account-time-zone")->text(), QStringLiteral("Europe/London"));
 }
 
 TEST(AccountSpacePanelTest, AMemberWhoIsNotTheOwnerSeesNoOwnerControls) {

@@ -4,7 +4,10 @@
 #include "presentation/parts/screen_parts.h"
 #include "support/screen_text.h"
 
+#include <QAccessible>
 #include <QLabel>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,41 @@ TEST(AppLockSectionTest, CancellingTheTurnOnPromptShowsTheNoticeInTextAndLabel) 
   EXPECT_TRUE(testing::screenshotShowsText(&section, "Lock is on"));
   EXPECT_TRUE(testing::visibleTexts(&section).contains(
       "Private content is hidden at startup and whenever the app leaves the foreground."));
+}
+
+// A screen reader meets the lock's control as one named toggle: no control of the section is read
+// without a name, and the toggle says whether the lock is on and turns it through its own action.
+TEST(AppLockSectionTest, AssistiveTechnologyReadsOneNamedToggleAndNoNamelessControl) {
+  AppLockRig rig(false);
+  rig.finish(rig.start([&] { return rig.controller->initialize(); }));
+  AppLockSection section(rig.controller.get());
+  section.resize(640, 600);
+  section.show();
+  ASSERT_TRUE(processUntil([&] { return rig.controller->state().phase == AppLockPhase::disabled; }));
+  QStringList nameless;
+  std::function<void(QAccessibleInterface *, int)> walk = [&](QAccessibleInterface *node, int depth) {
+    if (!node || depth > 30 || node->state().invisible) return;
+    const QAccessible::Role role = node->role();
+    if ((role == QAccessible::Button || role == QAccessible::CheckBox || role == QAccessible::PushButton) &&
+        node->text(QAccessible::Name).trimmed().isEmpty()) {
+      nameless << (node->object() ? node->object()->objectName() : QStringLiteral("?"));
+    }
+    for (int index = 0; index < node->childCount(); ++index) walk(node->child(index), depth + 1);
+  };
+  walk(QAccessible::queryAccessibleInterface(&section), 0);
+  EXPECT_TRUE(nameless.isEmpty()) << nameless.join(QStringLiteral(", ")).toStdString();
+  QAccessibleInterface *control =
+      QAccessible::queryAccessibleInterface(section.findChild<QWidget *>("app-lock-enabled-control"));
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(control->text(QAccessible::Name),
+            QStringLiteral("App Lock is off. Turning it on requires operating-system authentication."));
+  EXPECT_TRUE(control->state().checkable);
+  EXPECT_FALSE(control->state().checked);
+  ASSERT_NE(control->actionInterface(), nullptr);
+  control->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  ASSERT_TRUE(processUntil([&] { return rig.authentication->promptOpen(); }));
+  rig.authentication->answerError(LocalAuthenticationErrorCode::userCanceled);
+  ASSERT_TRUE(processUntil([&] { return rig.controller->state().phase == AppLockPhase::disabled; }));
 }
 
 TEST(AppLockSectionTest, TheSwitchMovesBelowTheRowWhenNarrowOrWithLargeText) {

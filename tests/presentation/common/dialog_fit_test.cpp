@@ -1,19 +1,21 @@
-// Dialogs open at the size their content needs within the screen's available area: over windows of
-// 360 x 720, 1,100 x 760 and 1,920 x 1,080, no text of theirs is cut and none of their scroll areas has
-// anything to scroll into view, unless the content is taller than the screen allows (the dialog then
-// stands at the screen's height, or its own limit, and scrolls inside itself), at the default text size and at 1.25x
-// text.
+// Dialogs open at the size their content needs within the window they open over: over windows of
+// 360 x 720, 1,100 x 760 and 1,920 x 1,080, each stands wholly within its window (and the screen), no
+// text of theirs is cut and none of their scroll areas has anything to scroll into view, unless the
+// content is taller than the window allows (the dialog then stands at the window's height, or its own
+// limit, and scrolls inside itself), at the default text size and at 1.25x text.
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/settings/local_media_retention_section.h"
+#include "presentation/watch/monitor_wall_camera_picker.h"
 #include "support/applied_theme.h"
 #include "support/scaled_text.h"
 #include "support/test_helpers.h"
 #include "support/text_fit.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -79,11 +81,35 @@ AccountSpaceView spaceWithCameras(int count) {
   return AccountSpaceView(std::move(fields));
 }
 
+// Five ready cameras for the monitor wall, one with a long name.
+std::vector<WatchSpaceCamera> wallCameras() {
+  std::vector<WatchSpaceCamera> cameras;
+  for (const QString &name : {QStringLiteral("Porch camera"), QStringLiteral("Garden gate"),
+                              QStringLiteral("Garage side entrance by the recycling bins"), QStringLiteral("Hall"),
+                              QStringLiteral("Drive")}) {
+    WatchSpaceCamera camera;
+    camera.view.id = QStringLiteral("wall-") + QString::number(cameras.size());
+    camera.view.name = name;
+    camera.view.readiness = AccountSpaceCameraReadiness::ready;
+    camera.view.viewerCapacity = 4;
+    camera.view.availableViewerSlots = 3;
+    camera.view.permissions = {QStringLiteral("live_view")};
+    camera.permissions = camera.view.permissions;
+    cameras.push_back(camera);
+  }
+  return cameras;
+}
+
 const DialogCase kDialogs[] = {
     {"Invite a household viewer", "household-invite-dialog",
      [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(2), context)); }},
     {"Invite a household viewer to one of 17 cameras", "household-invite-dialog",
      [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(17), context)); }},
+    {"Invite a household viewer with a camera ticked", "household-invite-dialog",
+     [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(3), context)); },
+     [](QDialog *dialog) {
+       dialog->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + spaceWithCameras(3).cameras()[1].id)->click();
+     }},
     {"Review invitation scope", "household-invite-dialog",
      [](QWidget *context) { return openBuilt(new CreateInvitationDialog(nullptr, spaceWithCameras(2), context)); },
      [](QDialog *dialog) {
@@ -121,6 +147,8 @@ const DialogCase kDialogs[] = {
      [](QWidget *context) { return openBuilt(confirmEncryptedMotionClipSharingDialog(context)); }},
     {"Repair the upload journal", "encrypted-motion-upload-journal-repair-dialog",
      [](QWidget *context) { return openBuilt(repairEncryptedMotionUploadJournalDialog(context)); }},
+    {"Choose Monitor wall cameras", "monitor-wall-camera-picker",
+     [](QWidget *context) { return openBuilt(new MonitorWallCameraPicker(wallCameras(), context)); }},
     {"Apply cleanup policy?", "retention-confirmation-dialog",
      [](QWidget *context) { return openBuilt(buildRetentionConfirmationDialog(fullCleanupPreview(), context)); }},
 };
@@ -129,16 +157,15 @@ class DialogFitTest : public ::testing::TestWithParam<double> {};
 
 const QSize kWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
 
-TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
+TEST_P(DialogFitTest, EveryDialogOpensWholeWithinItsWindow) {
   testing::AppliedTheme theme;
   testing::ScaledText scale(GetParam());
   QWidget window;
   window.show();
   const QRect screen = window.screen()->availableGeometry();
-  // What fitting leaves free around a dialog the screen cannot hold whole.
-  constexpr int kScreenMargins = 2 * 24;
   for (const QSize windowSize : kWindowSizes) {
     window.resize(windowSize);
+    processUntil([&] { return window.size() == windowSize; });
     for (const DialogCase &c : kDialogs) {
       SCOPED_TRACE(std::string(c.name) + " over " + std::to_string(windowSize.width()) + "x" +
                    std::to_string(windowSize.height()));
@@ -153,10 +180,13 @@ TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
       }));
       if (c.then) c.then(dialog);
       processUntil([] { return false; }, std::chrono::milliseconds(50));
-      EXPECT_LE(dialog->width(), screen.width());
-      EXPECT_LE(dialog->height(), screen.height());
-      // A dialog may scroll only once it stands as tall as it may: the screen's height, or its own limit.
-      const bool atItsHeight = dialog->height() >= std::min(screen.height() - kScreenMargins, dialog->maximumHeight());
+      const QRect within = window.frameGeometry().intersected(screen);
+      EXPECT_TRUE(within.contains(dialog->geometry()))
+          << "the dialog stands at " << dialog->x() << "," << dialog->y() << " (" << dialog->width() << "x"
+          << dialog->height() << "), its window at " << within.x() << "," << within.y() << " (" << within.width() << "x"
+          << within.height() << ")";
+      // A dialog may scroll only once it stands as tall as it may: its room's height, or its own limit.
+      const bool atItsHeight = dialog->height() >= std::min(dialogRoom(dialog).height(), dialog->maximumHeight());
       for (QScrollArea *area : dialog->findChildren<QScrollArea *>()) {
         if (!atItsHeight) EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "content scrolled out of view";
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "content pushed out at the side";
@@ -169,6 +199,44 @@ TEST_P(DialogFitTest, EveryDialogOpensWholeWithinTheScreen) {
       EXPECT_FALSE(waitForTask(std::move(answering)));
     }
   }
+}
+
+// The invitation's optional permissions are chips whose state shows: a given one is filled and carries a
+// check mark, one not given is an outlined chip without it, and a screen reader reads each as checked or
+// not.
+TEST(InvitationDialogChipsTest, TalkAndCameraControlShowWhetherTheyAreGiven) {
+  testing::AppliedTheme theme;
+  QWidget window;
+  window.resize(1100, 760);
+  window.show();
+  const AccountSpaceView space = spaceWithCameras(2);
+  auto *dialog = new CreateInvitationDialog(nullptr, space, &window);
+  auto answering = confirmInDialog(dialog);
+  ASSERT_TRUE(processUntil([&] { return dialog->isVisible(); }));
+  const QString camera = space.cameras()[0].id;
+  dialog->findChild<QCheckBox *>(QStringLiteral("invite-camera-") + camera)->click();
+  processUntil([] { return false; }, std::chrono::milliseconds(50));
+  for (const QString &key : {QStringLiteral("invite-camera-talk-"), QStringLiteral("invite-camera-control-")}) {
+    SCOPED_TRACE(key.toStdString());
+    auto *chip = dialog->findChild<QPushButton *>(key + camera);
+    ASSERT_NE(chip, nullptr);
+    ASSERT_FALSE(chip->isChecked());
+    EXPECT_TRUE(chip->icon().isNull()) << "a permission not given carries a mark";
+    const QImage off = chip->grab().toImage();
+    chip->click();
+    ASSERT_TRUE(chip->isChecked());
+    processUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_FALSE(chip->icon().isNull()) << "a given permission carries no check mark";
+    const QImage on = chip->grab().toImage();
+    EXPECT_NE(on.pixelColor(on.width() / 2, 3), off.pixelColor(off.width() / 2, 3))
+        << "given and not given are drawn alike";
+    QAccessibleInterface *read = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(read, nullptr);
+    EXPECT_TRUE(read->state().checkable);
+    EXPECT_TRUE(read->state().checked);
+  }
+  dialog->done(QDialog::Rejected);
+  EXPECT_FALSE(waitForTask(std::move(answering)));
 }
 
 INSTANTIATE_TEST_SUITE_P(TextScales, DialogFitTest, ::testing::Values(1.0, 1.25),

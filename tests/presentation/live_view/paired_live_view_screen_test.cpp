@@ -438,7 +438,7 @@ TEST_F(PairedLiveViewScreenTest, NarrowWindowsWithLargeTextShowTheStatusBadge) {
 
 // Focus mode and the low-light chooser in windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080, at the
 // default text size and at 1.25x: the exit button and the tray lie on the window with their texts
-// whole, and the chooser opens within the screen wide enough to read its title and note in a few lines,
+// whole, and the chooser opens within its window wide enough to read its title and note in a few lines,
 // every text of it whole.
 TEST_F(PairedLiveViewScreenTest, FocusModeAndTheLowLightChooserShowWholeAtEachSizeAndTextScale) {
   for (const double scale : {1.0, 1.25}) {
@@ -478,13 +478,15 @@ TEST_F(PairedLiveViewScreenTest, FocusModeAndTheLowLightChooserShowWholeAtEachSi
       const QRect available = dialog->screen()->availableGeometry();
       EXPECT_LE(dialog->width(), available.width());
       EXPECT_LE(dialog->height(), available.height());
+      EXPECT_LE(dialog->width(), window->width()) << "the dialog is wider than its window";
       QLabel *note = nullptr;
       for (QLabel *label : dialog->findChildren<QLabel *>()) {
         if (label->wordWrap()) note = label;
       }
       ASSERT_TRUE(note);
       const int lines = note->height() / QFontMetrics(note->font()).lineSpacing();
-      EXPECT_LE(lines, 4) << "the dialog opened " << dialog->width() << " wide";
+      // Within a compact window the note has that window's width, less the dialog's margins: a line more.
+      EXPECT_LE(lines, window->width() < 600 ? 5 : 4) << "the dialog opened " << dialog->width() << " wide";
       const QStringList dialogCut = testing::cutTexts(dialog);
       EXPECT_TRUE(dialogCut.isEmpty()) << dialogCut.join(QLatin1Char('\n')).toStdString();
       dialog->reject();

@@ -9,6 +9,7 @@
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/members/members_screen.h"
+#include "presentation/common/section_heading.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/text_fallback_fonts.h"
 #include "support/applied_theme.h"
@@ -143,6 +144,30 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
 
 // A page's poll may still be reading the account when a test ends: the rig awaits both controllers'
 // work before the installations go, so that read never runs on freed objects during the next set-up.
+// A short page (the second installation's own Space, with no camera yet) reads from its top: its
+// heading stands at the page's margin, not in a band of empty room, and its actions stand beside or
+// below the title, never above it.
+TEST_F(MembersScreenTest, AShortPageStandsAtItsTopWithItsActionsBesideOrBelowTheTitle) {
+  for (const QSize size : {QSize(360, 720), QSize(1000, 800), QSize(1920, 1080)}) {
+    SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+    memberPage_->resize(size);
+    ASSERT_TRUE(processUntil([&] { return shown(memberPage_.get(), QStringLiteral("join-shared-space")); }));
+    processUntil([] { return false; }, std::chrono::milliseconds(50));
+    SectionHeading *heading = nullptr;
+    for (SectionHeading *candidate : memberPage_->findChildren<SectionHeading *>()) {
+      if (candidate->isVisibleTo(memberPage_.get()) && candidate->titleLabel()->text() == QStringLiteral("Members"))
+        heading = candidate;
+    }
+    ASSERT_NE(heading, nullptr);
+    const int top = heading->mapTo(memberPage_.get(), QPoint(0, 0)).y();
+    EXPECT_LE(top, 48) << "the heading stands " << top << " px down a short page";
+    const int titleTop = heading->titleLabel()->mapTo(memberPage_.get(), QPoint(0, 0)).y();
+    const int joinTop =
+        find(memberPage_.get(), QStringLiteral("join-shared-space"))->mapTo(memberPage_.get(), QPoint(0, 0)).y();
+    EXPECT_GE(joinTop, titleTop) << "Join Space stands above the page's title";
+  }
+}
+
 TEST_F(MembersScreenTest, ARefreshStillRunningWhenThePageCloses) {
   ASSERT_FALSE(inviteThroughDialog().isEmpty());
   ownerSharing_->requestRefresh();
@@ -401,7 +426,9 @@ TEST_F(MembersScreenTest, MemberNamesInOtherScriptsAndWithEmojiAreDrawnAsTyped) 
                            QStringLiteral("王芳"),
                            QStringLiteral("نور"),
                            QStringLiteral("प्रिया"),
-                           QStringLiteral("สมชาย")};
+                           QStringLiteral("สมชาย"),
+                           QStringLiteral("ቤት"),
+                           QStringLiteral("ཁྱིམ")};
   const auto nameLabel = [&](const QString &name) -> QLabel * {
     QWidget *card = find(ownerPage_.get(), QStringLiteral("real-member-") + memberId);
     if (!card) return nullptr;

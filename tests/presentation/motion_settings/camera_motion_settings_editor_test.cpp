@@ -17,11 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QAccessible>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -188,12 +192,17 @@ TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefu
   EXPECT_EQ(draft().zones()[0].vertices()[0], MotionDetectionProfilePoint(1556, 0));
   EXPECT_EQ(field(QStringLiteral("motion-zone-full-frame-v0-x"))->text(), QStringLiteral("15.56"));
 
-  // A lone full stop is invalid; Save stops.
+  // A lone full stop is invalid; Save stops. The coordinates were collapsed, but their fields still
+  // validate, and Save says so: the banner names the field and the field opens into sight with the focus.
+  EXPECT_FALSE(field(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisibleTo(host_));
   typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("."));
   QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
-  EXPECT_FALSE(field(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisibleTo(host_));
-  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0\u2013100"))
-      << "the coordinates are collapsed, but their fields still validate";
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0\u2013100"));
+  EXPECT_TRUE(field(QStringLiteral("motion-zone-full-frame-v1-y"))->isVisibleTo(host_));
+  EXPECT_EQ(host_->focusWidget(), field(QStringLiteral("motion-zone-full-frame-v1-y")));
+  EXPECT_TRUE(isShownIn(host_, QStringLiteral("motion-settings-input-rejected")));
+  EXPECT_EQ(testing::namedIn<QLabel>(host_, QStringLiteral("motion-settings-input-rejected"))->text(),
+            QStringLiteral("Full frame, Point 2 Y percent: enter a number from 0 to 100; nothing was saved."));
   EXPECT_EQ(controller_->state().phase, Phase::editing);
   typeInto(field(QStringLiteral("motion-zone-full-frame-v1-y")), QStringLiteral("0"));
 
@@ -219,6 +228,60 @@ TEST_F(CameraMotionSettingsEditorTest, ExactFieldsValidateSubmitAndNeverSaveRefu
   EXPECT_EQ(controller_->state().phase, Phase::editing);
   EXPECT_EQ(rig_.document(), before) << "nothing reached the store";
   EXPECT_TRUE(confirmed_.applied.empty());
+}
+
+// What stops a save is said and shown: Save over an out-of-range value names its field in the banner
+// and brings the field, with the focus, into sight (the short range under it is read with the field's
+// name); a letter typed in a coordinate is said, not dropped silently; a message under one of two
+// coordinates side by side keeps their labels level; the icon-only controls are spoken by their names.
+TEST_F(CameraMotionSettingsEditorTest, WhatStopsASaveIsNamedAndShownAndTheIconControlsAreNamed) {
+  // One column, as a sheet over a window of 700: the two coordinates of a point side by side.
+  ASSERT_TRUE(open(700));
+  const auto banner = [&] {
+    auto *label = named<QLabel>(QStringLiteral("motion-settings-input-rejected"));
+    return label && label->isVisibleTo(host_) ? label->text() : QString();
+  };
+  QLineEdit *sensitivity = field(QStringLiteral("motion-sensitivity-control-65-input"));
+  typeInto(sensitivity, QStringLiteral("250"));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+  EXPECT_EQ(controller_->state().phase, Phase::editing);
+  EXPECT_EQ(banner(), QStringLiteral("Sensitivity exact: enter a whole number from 0 to 100; nothing was saved."));
+  EXPECT_EQ(host_->focusWidget(), sensitivity);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-sensitivity-control-65-input")), QStringLiteral("0\u2013100"));
+  EXPECT_EQ(sensitivity->accessibleDescription(), QStringLiteral("Sensitivity exact: 0\u2013100"));
+  typeInto(sensitivity, QStringLiteral("70"));
+  EXPECT_EQ(banner(), QString());
+  EXPECT_EQ(field(QStringLiteral("motion-sensitivity-control-70-input"))->accessibleDescription(), QString());
+
+  // Letters in a coordinate: the field keeps what it held and says why.
+  named<QToolButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+  QLineEdit *x = field(QStringLiteral("motion-zone-full-frame-v1-x"));
+  QLineEdit *y = field(QStringLiteral("motion-zone-full-frame-v1-y"));
+  ASSERT_TRUE(x && y && x->isVisibleTo(host_));
+  const QString held = x->text();
+  x->setFocus();
+  x->end(false);
+  QTest::keyClicks(x, QStringLiteral("ab"));
+  EXPECT_EQ(x->text(), held);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-x")),
+            QStringLiteral("Only digits and a full stop can be typed here."));
+
+  // Out of range on X, Y as it was: the two labels stay on one line.
+  typeInto(x, QStringLiteral("250"), true);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-x")), QStringLiteral("0\u2013100"));
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  const auto labelTop = [&](QLineEdit *edit) {
+    QLabel *label = edit->parentWidget()->findChildren<QLabel *>().value(0);
+    return label ? label->mapTo(host_, QPoint(0, 0)).y() : -1;
+  };
+  EXPECT_EQ(labelTop(x), labelTop(y)) << "\"Point 2 X percent\" is out of line with \"Point 2 Y percent\" ("
+                                      << x->mapTo(host_, QPoint(0, 0)).x() << " and "
+                                      << y->mapTo(host_, QPoint(0, 0)).x() << " across)";
+
+  EXPECT_EQ(named<QToolButton>(QStringLiteral("motion-settings-editor-close"))->accessibleName(),
+            QStringLiteral("Cancel and close"));
+  EXPECT_EQ(named<QPushButton>(QStringLiteral("motion-zone-delete-full-frame"))->accessibleName(),
+            QStringLiteral("At least one motion zone is required"));
 }
 
 // What a person types shows at once where Save would take it from: the slider and its value label

@@ -1,4 +1,5 @@
 #include "presentation/shell/adaptive_shell.h"
+#include "presentation/common/window_menu.h"
 
 #include "presentation/role/device_role_screen.h"
 #include "presentation/shell/navigation_parts.h"
@@ -110,11 +111,13 @@ TEST(AdaptiveShellTest, TheAccountControlOfEveryLayoutOpensTheAccountPanel) {
     }
     ASSERT_NE(control, nullptr) << c.key << " at " << c.width;
     const int before = opened;
-    if (auto *menuButton = qobject_cast<QToolButton *>(control); menuButton && menuButton->menu()) {
-      // The compact bar's menu names the Space first.
-      menuButton->menu()->actions().front()->trigger();
-    } else {
-      QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    if (auto *menu = fixture.shell->findChild<WindowMenu *>(QString::fromLatin1(c.key) + QStringLiteral("-panel"))) {
+      // The compact bar's button opens its menu, which names the Space first.
+      settleWidgets();
+      ASSERT_TRUE(menu->isOpen()) << c.key;
+      ASSERT_FALSE(menu->entries().empty());
+      QTest::mouseClick(menu->entries().front(), Qt::LeftButton);
     }
     settleWidgets();
     EXPECT_EQ(opened, before + 1) << c.key << " at " << c.width;

@@ -1,9 +1,9 @@
 // The Watch page and its monitor wall picker as a person sees them in windows of 360 x 720, 1,100 x 760
 // and 1,920 x 1,080, at the default text size and at 1.25x: with saved recoveries pending for three
 // cameras, the recovery card wraps its buttons onto rows and ellipsises a long name within its button,
-// the page never scrolls sideways and every fixed text shows whole; the picker opens within the screen
-// at the width its content asks, with its text across that width, and shows its disabled choice as
-// disabled.
+// the page never scrolls sideways and every fixed text shows whole; the picker opens within its window
+// at the width its content asks where the window allows, with its text across that width, and shows its
+// disabled choice as disabled.
 #include "presentation/watch/monitor_wall_camera_picker.h"
 #include "presentation/watch/watch_screen.h"
 
@@ -116,7 +116,7 @@ TEST_P(WatchScreenFitTest, TheRecoveryCardWrapsAndTheFixedTextsShowWhole) {
   }
 }
 
-TEST_P(WatchScreenFitTest, ThePickerOpensWithinTheScreenAtItsContentsWidthAndShowsItsDisabledChoice) {
+TEST_P(WatchScreenFitTest, ThePickerOpensWithinItsWindowAtItsContentsWidthAndShowsItsDisabledChoice) {
   testing::AppliedTheme theme;
   testing::ScaledText text(GetParam());
   std::vector<WatchSpaceCamera> cameras;
@@ -141,6 +141,9 @@ TEST_P(WatchScreenFitTest, ThePickerOpensWithinTheScreenAtItsContentsWidthAndSho
     const QRect screen = page.screen()->availableGeometry();
     EXPECT_LE(picker->width(), screen.width());
     EXPECT_LE(picker->height(), screen.height());
+    EXPECT_TRUE(page.frameGeometry().intersected(screen).contains(picker->geometry()))
+        << "the picker (" << picker->width() << "x" << picker->height() << " at " << picker->x() << "," << picker->y()
+        << ") stands past its window";
     // Its text runs across the dialog: no empty band beside the content.
     QWidget *content = picker->findChild<QScrollArea *>()->widget();
     const int contentRight = content->mapTo(picker, QPoint(content->width(), 0)).x();
