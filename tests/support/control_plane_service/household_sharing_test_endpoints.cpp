@@ -550,13 +550,13 @@ Json HouseholdSharingTestEndpoints::state() const {
               {"replayedCreations", replayedCreations_}};
 }
 
-void HouseholdSharingTestEndpoints::restoreState(const Json &state) {
+void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Invitation> invitations;
   std::map<std::pair<QString, QString>, Member> members;
   std::map<QString, QString> displayNames;
   int replayedCreations = 0;
-  if (state.contains("invitations")) {
+  if (keptKey(state, layout, "invitations")) {
     // The answers read every invited camera's id and permissions.
     const auto readableCamera = [](const Json &camera) {
       return camera.is_object() && camera.contains("cameraId") && camera.at("cameraId").is_string() &&

@@ -40,7 +40,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   // restarts, and back.
   const char *stateSection() const override { return "sharing"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;
