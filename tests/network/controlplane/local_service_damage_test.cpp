@@ -5,7 +5,8 @@
 // starts with every record it acknowledged. A section written whole but without its keys is refused
 // like a damaged one. A SIGTERM leaves the database alone in the folder, with no log beside it, and a
 // start that changes nothing writes nothing. One household's folder, copied for every row. Two
-// services started at once over one folder give one service; the other says why it does not start.
+// services started at once over one folder give one service; the other says why it does not start. A
+// stop answers a request still arriving 503 and ends with 0.
 #include "local_service_household.h"
 #include "security/crypto/sha256.h"
 #include "support/test_helpers.h"
@@ -22,6 +23,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <vector>
@@ -62,6 +64,7 @@ class StandaloneService {
     process_.waitForFinished(60'000);
     return QString::fromUtf8(process_.readAllStandardError()).section(QLatin1Char('\n'), 0, 0);
   }
+  qint64 processId() const { return process_.processId(); }
   int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
   // Sends `signal` and waits for the end; whether it ended of its own accord with 0.
   bool stop(int signal) {
@@ -70,22 +73,33 @@ class StandaloneService {
     return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
   }
 
-  // One POST with a JSON body: the status and the JSON answered.
-  std::pair<int, Json> post(const QByteArray &path, const Json &body) {
-    if (!started()) return {0, Json()};
+  // A connection to it, once encrypted, or none.
+  std::unique_ptr<QSslSocket> connect() {
+    if (!started()) return nullptr;
     const QByteArray origin = output_.mid(output_.indexOf("origin=") + 7).split('\n').value(0);
-    QSslSocket socket;
+    auto socket = std::make_unique<QSslSocket>();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(caFile_));
-    socket.setSslConfiguration(tls);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), QUrl(QString::fromLatin1(origin)).port());
-    if (!socket.waitForEncrypted(30'000)) return {0, Json()};
-    const QByteArray payload = writeCanonicalJsonBytes(body);
-    socket.write("POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: " +
-                 QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
+    socket->setSslConfiguration(tls);
+    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), QUrl(QString::fromLatin1(origin)).port());
+    return socket->waitForEncrypted(30'000) ? std::move(socket) : nullptr;
+  }
+  // What arrives on `socket` until it closes.
+  static QByteArray answerOn(QSslSocket &socket) {
     QByteArray received;
     while (socket.waitForReadyRead(30'000)) received += socket.readAll();
-    received += socket.readAll();
+    return received + socket.readAll();
+  }
+
+  // One POST with a JSON body: the status and the JSON answered.
+  std::pair<int, Json> post(const QByteArray &path, const Json &body) {
+    const auto socket = connect();
+    if (!socket) return {0, Json()};
+    const QByteArray payload = writeCanonicalJsonBytes(body);
+    socket->write("POST " + path +
+                  " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: " +
+                  QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
+    const QByteArray received = answerOn(*socket);
     const int status = received.mid(9, 3).toInt();
     const auto answer = parseStrictJson(received.mid(received.indexOf("\r\n\r\n") + 4));
     return {status, answer.value_or(Json())};
@@ -361,6 +375,26 @@ TEST(LocalServiceStart, TwoServicesStartedAtOnceOnOneFolderGiveOne) {
     EXPECT_NE(refusal.find("another running service holds it"), std::string::npos) << refusal;
     EXPECT_TRUE((firstStarted ? first : second).stop(SIGTERM));
   }
+}
+
+TEST(LocalServiceStart, AStopAnswersARequestStillArriving503AndEndsCleanly) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString folder = root.filePath(QStringLiteral("state"));
+  StandaloneService running(folder, root.filePath(QStringLiteral("ca.pem")));
+  const auto socket = running.connect();
+  ASSERT_TRUE(socket);
+  // A head whose body never comes: the request is still arriving when the stop begins.
+  socket->write(
+      "POST /v1/control-plane/auth/challenges HTTP/1.1\r\ncontent-type: application/json\r\n"
+      "content-length: 64\r\n\r\n{");
+  ASSERT_TRUE(socket->waitForBytesWritten(30'000));
+  ::kill(static_cast<pid_t>(running.processId()), SIGTERM);
+  const QByteArray answer = StandaloneService::answerOn(*socket);
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable")) << answer.toStdString();
+  EXPECT_TRUE(answer.contains("\"service_unavailable\"")) << answer.toStdString();
+  EXPECT_TRUE(running.stop(SIGTERM));
+  EXPECT_EQ(entriesOf(folder), (QStringList{QStringLiteral("media"), kServiceDatabase}));
 }
 
 }  // namespace
