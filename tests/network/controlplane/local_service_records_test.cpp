@@ -7,7 +7,8 @@
 // stops, come back whole or not at all and a retry then finishes them; a full store answers 503 and
 // keeps what it had; a store that cannot be read, or that another service holds, refuses to start,
 // naming its file, in the process and in the standalone service; a connection that does not deliver
-// its request is closed, and a refused one gets its one answer.
+// its request is closed, a refused one gets its one answer, and a head that can be read two ways (a
+// header that decides the request given twice, a length that is not a plain number) is refused.
 #include "local_service_household.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -422,6 +423,42 @@ void aConnectionThatDoesNotDeliverItsRequestIsClosed() {
                                           body);
   EXPECT_TRUE(large.closed);
   EXPECT_EQ(large.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+  // A head that can be read two ways is refused, whichever of its readings would be served.
+  const QString accountId = canonicalBase64Url(QByteArray(16, 'c'));
+  const QString deviceKeyId = canonicalBase64Url(QByteArray(16, 'k'));
+  service.addAccountDevice(testing::ControlPlaneTestService::AccountDeviceKey{
+      deviceKeyId, accountId, QByteArray(91, '\x04'), QByteArray(32, 'f'), QStringLiteral("Laptop"),
+      QStringLiteral("viewer"), QStringLiteral("software_protected"), service.nowEpochMs(), std::nullopt});
+  const QByteArray token = service.issueAccessToken(accountId, deviceKeyId).toLatin1();
+  const QByteArray spaces = "GET /v1/control-plane/spaces HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  // Unknown review credentials: answered 401 whenever the body is read whole.
+  const QByteArray credentials = R"({"password":"p","username":"u"})";
+  const QByteArray verify = "POST /v1/control-plane/review-access/verify-credentials HTTP/1.1\r\n";
+  const QByteArray json = "content-type: application/json\r\n";
+  const QByteArray length = "content-length: " + QByteArray::number(credentials.size()) + "\r\n";
+  EXPECT_EQ(sendRaw(service, verify + json + length + "\r\n" + credentials).statusLines,
+            std::vector<QByteArray>{"HTTP/1.1 401 Unauthorized"});
+  const struct {
+    const char *name;
+    QByteArray request;
+  } ambiguous[] = {
+      {"two bearers", spaces + "authorization: Bearer " + token + "\r\nauthorization: Bearer x\r\n\r\n"},
+      {"two bearers, the good one last",
+       spaces + "authorization: Bearer x\r\nauthorization: Bearer " + token + "\r\n\r\n"},
+      {"two lengths", verify + json + "content-length: 0\r\n" + length + "\r\n" + credentials},
+      {"a length with a sign",
+       verify + json + "content-length: +" + QByteArray::number(credentials.size()) + "\r\n\r\n" + credentials},
+      {"two content types", verify + json + "content-type: text/plain\r\n" + length + "\r\n" + credentials},
+  };
+  for (const auto &row : ambiguous) {
+    SCOPED_TRACE(row.name);
+    const ConnectionEnd end = sendRaw(service, row.request);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+  }
+  // The same bearer once is served.
+  EXPECT_EQ(sendRaw(service, spaces + "authorization: Bearer " + token + "\r\n\r\n").statusLines,
+            std::vector<QByteArray>{"HTTP/1.1 200 OK"});
 }
 
 TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {

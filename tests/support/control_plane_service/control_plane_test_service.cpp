@@ -685,7 +685,22 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
     if (colon <= 0) continue;
     const QByteArray name = line.left(colon).trimmed().toLower();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-length") contentLength = value.toLongLong();
+    // A header that decides how the request is read or whose it is, given twice, could be read either
+    // way: such a request is refused, as is a length that is not a plain decimal number.
+    const bool decides = name == "content-length" || name == "content-type" || name == "authorization";
+    if (decides && request.header(name)) {
+      malformed = true;
+      return std::nullopt;
+    }
+    if (name == "content-length") {
+      bool decimal = !value.isEmpty() && value.size() <= 18;
+      for (const char digit : value) decimal = decimal && digit >= '0' && digit <= '9';
+      if (!decimal) {
+        malformed = true;
+        return std::nullopt;
+      }
+      contentLength = value.toLongLong();
+    }
     if (name == "content-type") request.contentType = value;
     if (name == "authorization") request.bearer = value.startsWith("Bearer ") ? value.mid(7) : QByteArray();
     request.headers.emplace_back(name, value);
