@@ -1,14 +1,15 @@
 // The local service keeps a household's records as a server must, driven through its endpoints by the
 // product's own client calls over a service that keeps its records in a folder. One table, a row per
 // finding: a member opens live only a camera an active grant gives it; a Space member without a
-// sharing record sees no camera and no alert; a deleted account's kit and token are refused and
-// nothing of it is kept, and a deleted review account is made anew rather than brought back; an
-// acceptance, a deletion and a redemption stopped at any step of their commit, as a killed service
-// stops, come back whole or not at all and a retry then finishes them; a full store answers 503 and
-// keeps what it had; a store that cannot be read, or that another service holds, refuses to start,
-// naming its file, in the process and in the standalone service; a connection that does not deliver
-// its request is closed, a refused one gets its one answer, and a head that can be read two ways (a
-// header that decides the request given twice, a length that is not a plain number) is refused.
+// sharing record sees no camera and no alert; a revoked member's accepted invitation does not
+// replay; a deleted account's kit and token are refused and nothing of it is kept, and a deleted
+// review account is made anew rather than brought back; an acceptance, a deletion and a redemption
+// stopped at any step of their commit, as a killed service stops, come back whole or not at all and
+// a retry then finishes them; a full store answers 503 and keeps what it had; a store that cannot be
+// read, or that another service holds, refuses to start, naming its file, in the process and in the
+// standalone service; a connection that does not deliver its request is closed, a refused one gets
+// its one answer, and a head that can be read two ways (a header that decides the request given
+// twice, a length that is not a plain number) is refused.
 #include "local_service_household.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -172,6 +173,27 @@ void aMemberWithoutASharingRecordSeesNothing() {
   // The member the invitation made sees its one camera's alert; the owner sees both.
   EXPECT_EQ(household.alertsSeenBy("member"), 1u);
   EXPECT_EQ(household.alertsSeenBy("owner"), 2u);
+}
+
+void aRevokedMembersAcceptanceDoesNotReplay() {
+  Household household;
+  const AccountSession owner = household.session("owner");
+  const auto sharing = waitForTask(sharingSnapshot(*household.client("owner"), owner, household.home()));
+  ASSERT_EQ(sharing.members().size(), 1u);
+  waitForTask(revokeSharingMember(*household.client("owner"), household.memberId(), owner,
+                                  sharing.members().at(0).membershipRevision(), household.home()));
+  // The invitation the member accepted answers no more, before a restart or after it.
+  EXPECT_EQ(household.accept(), "api:conflict");
+  household.restart();
+  EXPECT_EQ(household.accept(), "api:conflict");
+  EXPECT_EQ(household.camerasSeenBy("member"), "api:access_denied");
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  // A new invitation makes a new membership; the old acceptance still does not replay over it.
+  const SecretBytes garage = household.invite(household.garage().id);
+  const AccountSession member = household.session("member");
+  EXPECT_EQ(controlPlaneOutcome(acceptInvitation(*household.client("member"), member, garage, household.home())), "ok");
+  EXPECT_EQ(household.accept(), "api:conflict");
+  EXPECT_EQ(household.camerasSeenBy("member"), "Garage");
 }
 
 void aDeletedAccountLeavesNothing() {
@@ -468,6 +490,7 @@ TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
   } findings[] = {
       {"a member opens live only a camera an active grant gives it", aMemberOpensLiveOnlyAGrantedCamera},
       {"a Space member without a sharing record sees no camera and no alert", aMemberWithoutASharingRecordSeesNothing},
+      {"a revoked member's consumed invitation does not replay", aRevokedMembersAcceptanceDoesNotReplay},
       {"a deleted account's kit and token are refused and nothing of it is kept", aDeletedAccountLeavesNothing},
       {"a deleted review account is made anew, never brought back", aDeletedReviewAccountIsMadeAnewNeverBroughtBack},
       {"an acceptance stopped at any step comes back whole or not at all", aStoppedAcceptanceComesBackWholeOrNotAtAll},
