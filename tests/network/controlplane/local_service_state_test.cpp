@@ -105,7 +105,13 @@ TEST(LocalServiceState, ARestartedServiceKnowsItsAccountsSpacesAndPairs) {
   EXPECT_EQ(QFile::permissions(database) &
                 (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
             QFileDevice::Permissions());
-  EXPECT_EQ(QFile::permissions(folder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  // The folder and the ciphertext folder in it are the service's user's alone.
+  for (const QString &owned : {folder, QDir(folder).filePath(QStringLiteral("media"))}) {
+    EXPECT_EQ(QFile::permissions(owned) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup |
+                                           QFileDevice::ExeOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions())
+        << owned.toStdString();
+  }
   EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
 
   ControlPlaneTestService restarted;
