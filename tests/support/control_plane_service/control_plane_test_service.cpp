@@ -493,6 +493,13 @@ void ControlPlaneTestService::releaseHeldAnswers() {
   }
 }
 
+void ControlPlaneTestService::dropHeldAnswers() {
+  auto held = std::exchange(held_, {});
+  for (auto &[socket, response] : held) {
+    if (socket) socket->abort();
+  }
+}
+
 QString ControlPlaneTestService::issueAccessToken(const QString &accountId, const QString &deviceKeyId) {
   if (!hasDevice(accountId, deviceKeyId)) return {};
   const QString accessToken = canonicalBase64Url(secureRandomBytes(32));

@@ -170,9 +170,11 @@ class ControlPlaneTestService : public QObject {
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
-  // Answers held by holdAnswer faults: how many wait now, and sending them (to sockets still open).
+  // Answers held by holdAnswer faults: how many wait now, sending them (to sockets still open), and
+  // dropping them, their connections closed unanswered as a kill after the commit leaves them.
   int heldAnswerCount() const { return static_cast<int>(held_.size()); }
   void releaseHeldAnswers();
+  void dropHeldAnswers();
 
   // Routes every request whose path is `pathPrefix` or lies below it to `group`.
   template <typename Group>
