@@ -295,11 +295,11 @@ void ControlPlaneTestService::addReviewAccount(const QString &username, const QS
   reviewAccounts_[username] = accountId;
 }
 
-void ControlPlaneTestService::keepStateIn(const QString &folder) {
+void ControlPlaneTestService::keepStateIn(const QString &folder, const QString &mediaFolder) {
   // Until the folder's store has opened whole, no request is served.
   store_.reset();
   auto store = std::make_unique<ServiceStateStore>(folder);
-  const QString media = QDir(folder).filePath(QStringLiteral("media"));
+  const QString media = mediaFolder.isEmpty() ? QDir(folder).filePath(QStringLiteral("media")) : mediaFolder;
   eventMedia_->setDataDirectory(media);
   openStore(*store);
   // Made once the records are open: a folder that holds it holds a store.

@@ -148,11 +148,12 @@ class ControlPlaneTestService : public QObject {
   // Keeps every record in the database in `folder` across restarts, as a server keeps its records:
   // the service's own accounts, devices, tokens, challenges and idempotent answers, and each endpoint
   // group's section. Restores what an earlier run kept there (a folder of an earlier layout is carried
-  // over once). Cloud media ciphertext goes to its "media" folder (owner only), and every clip a
-  // record keeps must be there whole. Throws ServiceStoreUnreadable, naming the file and what to do,
-  // when the folder, its records or a kept clip cannot be read or written; the service then answers
-  // every request 503 and never serves a partial store.
-  void keepStateIn(const QString &folder);
+  // over once). Cloud media ciphertext goes to `mediaFolder`, by default the folder's "media" folder
+  // (made owner only), and every clip a record keeps must be there whole. Throws
+  // ServiceStoreUnreadable, naming the file and what to do, when the folder, its records or a kept
+  // clip cannot be read or written; the service then answers every request 503 and never serves a
+  // partial store.
+  void keepStateIn(const QString &folder, const QString &mediaFolder = QString());
   // Each kept section by name, as the JSON it would commit now.
   std::map<QString, QByteArray> keptState() const;
   // Test hook of the store: asked at each step of a commit (ServiceStateStore::setStepHook) with the

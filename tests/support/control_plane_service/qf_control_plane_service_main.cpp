@@ -175,10 +175,15 @@ int main(int argc, char **argv) {
   try {
     qf::testing::ControlPlaneTestService service;
     stopCleanlyOnSignals(service, app);
-    if (!stateDirectory.isEmpty()) service.keepStateIn(QFileInfo(stateDirectory).absoluteFilePath());
+    const QString media = dataDirectory.isEmpty() ? QString() : QFileInfo(dataDirectory).absoluteFilePath();
+    if (!stateDirectory.isEmpty()) {
+      // The kept clips are checked where their ciphertext is.
+      service.keepStateIn(QFileInfo(stateDirectory).absoluteFilePath(), media);
+    } else if (!media.isEmpty()) {
+      service.eventMedia().setDataDirectory(media);
+    }
     if (arguments.size() == 5) service.addReviewAccount(arguments[3], arguments[4]);
     if (!turnUrls.isEmpty()) service.pairing().setRelay(turnUrls, turnSecret);
-    if (!dataDirectory.isEmpty()) service.eventMedia().setDataDirectory(QFileInfo(dataDirectory).absoluteFilePath());
     if (!service.listen(static_cast<quint16>(port))) {
       std::fputs("cannot listen on 127.0.0.1\n", stderr);
       return 1;
