@@ -1,7 +1,8 @@
 // The sharing operations of the household sharing service: the owner's members, invitations and live
 // priorities of the home Space, the invitation creation attempt and its transfer handoff, and the
-// invited device's preview and acceptance.
+// invited device's preview and acceptance (again, for an acceptance whose answer was lost).
 #include "network/household/control_plane_household_sharing_service.h"
+#include "network/controlplane/space_camera_endpoints.h"
 #include "network/household/control_plane_sharing_endpoints.h"
 #include "network/household/household_sharing_session.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -85,6 +86,20 @@ QCoro::Task<HouseholdInvitationAcceptanceOutcome> storeAcceptedSelection(std::sh
     co_return HouseholdInvitationAcceptanceOutcome{false};
   }
   co_return HouseholdInvitationAcceptanceOutcome{true};
+}
+
+// An accepted invitation is reviewed again only where this account holds the membership an
+// acceptance gives (its own acceptance, whose answer was lost: accepting it again takes the server's
+// kept answer); an invitation another account accepted stays refused ("invitation_scope_mismatch").
+QCoro::Task<> requireAcceptedHere(std::shared_ptr<HouseholdState> state, AccountSession session, QString spaceId) {
+  std::function<QCoro::Task<std::vector<ControlPlaneAccessibleSpace>>(ControlPlaneApiClient &)> request =
+      [session](ControlPlaneApiClient &client) { return accessibleSpaces(client, session); };
+  auto listing = withHouseholdClient(state, std::move(request));
+  const std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
+  for (const auto &space : spaces) {
+    if (space.id() == spaceId && space.role() != ControlPlaneMembershipRole::owner) co_return;
+  }
+  throw ControlPlaneProtocolException("invitation_scope_mismatch");
 }
 
 }  // namespace
@@ -279,6 +294,10 @@ QCoro::Task<std::shared_ptr<HouseholdInvitationReviewHandoff>> ControlPlaneHouse
     ControlPlaneInvitationPreview preview = co_await std::move(previewing);
     if (preview.expiresAtEpochMs() != payload.expiresAtEpochMs()) {
       throw ControlPlaneProtocolException("invitation_expiry_mismatch");
+    }
+    if (preview.status() == ControlPlaneInvitationStatus::accepted) {
+      auto checking = requireAcceptedHere(state, session, preview.spaceId());
+      co_await std::move(checking);
     }
     co_return std::make_shared<HouseholdInvitationReviewHandoff>(std::move(preview), payload, enrollment.accountId(),
                                                                  enrollment.deviceKeyId());

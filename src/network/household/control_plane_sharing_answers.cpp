@@ -277,9 +277,11 @@ void requireRevokedInvitationMatches(const ControlPlaneCreatedInvitation &revoke
 }
 
 void requirePreviewMatches(const ControlPlaneInvitationPreview &preview, const QString &spaceId) {
-  if (preview.spaceId() != spaceId || preview.status() != ControlPlaneInvitationStatus::pending) {
-    throw sharingAnswerFailure("invitation_scope_mismatch");
-  }
+  // An accepted invitation is answered too: the account that accepted it and never had the answer
+  // reviews it again (whose acceptance it is, the household sharing service checks).
+  const bool reviewable = preview.status() == ControlPlaneInvitationStatus::pending ||
+                          preview.status() == ControlPlaneInvitationStatus::accepted;
+  if (preview.spaceId() != spaceId || !reviewable) throw sharingAnswerFailure("invitation_scope_mismatch");
 }
 
 void requireAcceptanceMatches(const ControlPlaneInvitationAcceptance &acceptance, const QString &spaceId,

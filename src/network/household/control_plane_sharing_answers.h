@@ -33,7 +33,7 @@ void requireCreatedInvitationMatches(const ControlPlaneCreatedInvitation &create
 // Same Space and invite id, status revoked ("invitation_scope_mismatch").
 void requireRevokedInvitationMatches(const ControlPlaneCreatedInvitation &revoked, const QString &spaceId,
                                      const QString &inviteId);
-// Same Space, status pending ("invitation_scope_mismatch").
+// Same Space, status pending or accepted ("invitation_scope_mismatch").
 void requirePreviewMatches(const ControlPlaneInvitationPreview &preview, const QString &spaceId);
 // Same Space and the session's account ("invitation_acceptance_scope_mismatch").
 void requireAcceptanceMatches(const ControlPlaneInvitationAcceptance &acceptance, const QString &spaceId,

@@ -22,6 +22,7 @@
 #include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/members/members_dialogs.h"
+#include "presentation/members/members_rig.h"
 #include "presentation/pairing/remote_camera_enrollment_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/role/device_role_screen.h"
@@ -480,6 +481,74 @@ TEST(QuillfenceAppAccountTest, TheOwnerSharesThisCameraWithASecondInstallationTh
   EXPECT_TRUE(processUntil(
       [&] { return guest.shows("A signed-in owner device is required to approve a trusted-device transfer."); }));
   EXPECT_EQ(guest.find(QStringLiteral("trusted-transfer-pairing-screen")), nullptr);
+}
+
+// The person joining a household accepts, the service commits the acceptance and its answer never
+// arrives (the service was killed right after the commit): the page says the acceptance could not be
+// confirmed. The person enters the code again, as the page asks: the review shows it, Accept takes the
+// service's kept acceptance, and the application stores the owner's Space as the one it shows, with
+// the shared camera, as the first acceptance would have.
+TEST(QuillfenceAppAccountTest, AMemberWhoseAcceptanceAnswerWasLostJoinsWithTheCodeAgain) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  QTemporaryDir ownerKeychain;
+  ASSERT_TRUE(ownerKeychain.isValid());
+  testing::HouseholdInstallation owner(ownerKeychain.filePath(QStringLiteral("owner.json")), service);
+  const AccountEnrollment ada = owner.bootstrap(QStringLiteral("Ada"));
+  service.sharing().setDisplayName(ada.accountId(), QStringLiteral("Ada"));
+  QByteArray scalar(32, 'p');
+  scalar[0] = 0x17;
+  const auto cameraKey = AccountDeviceIdentity::fromPrivateScalar(byteView(scalar));
+  const QString cameraId = service.spaces()
+                               .addCamera(ada.spaceId(), ada.accountId(), QStringLiteral("Porch"),
+                                          cameraKey.publicKeySpki(), cameraKey.fingerprintSha256())
+                               .first;
+  const QDateTime expiry = QDateTime::currentDateTimeUtc().addDays(1);
+  const QString code = waitForTask(owner.service.createInvitationOrResume(
+                                       {InviteCreationCameraScope(cameraId, {ControlPlaneCameraPermission::liveView})},
+                                       expiry, ada.spaceId()))
+                           .transferCode();
+
+  AccountInstallation memberInstallation(service);
+  RunningApp member(memberInstallation);
+  member.enterViewer();
+  createSpace(member);
+  openMembers(member);
+  const auto review = [&] {
+    member.click(QStringLiteral("join-shared-space"));
+    ASSERT_TRUE(
+        processUntil([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+    member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(code);
+    member.click(QStringLiteral("review-household-invitation"));
+    // The dialog closes once the review has come; the page then shows it (until then it may still show
+    // an earlier one).
+    ASSERT_TRUE(testing::awaitStep([&] {
+      auto *dialog = member.findAs<QDialog>(QStringLiteral("household-join-dialog"));
+      return (!dialog || !dialog->isVisible()) && member.find(QStringLiteral("accept-household-invitation")) != nullptr;
+    })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+  };
+  review();
+  service.injectFault(QStringLiteral("/v1/control-plane/invitations/accept"),
+                      testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::holdAnswer));
+  member.click(QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(testing::awaitStep([&] { return service.heldAnswerCount() == 1; }));
+  service.dropHeldAnswers();
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return member.shows("Invitation acceptance could not be confirmed. Review the invitation again before retrying.");
+  }));
+  EXPECT_EQ(member.find(QStringLiteral("real-shared-space-membership")), nullptr);
+
+  review();
+  member.click(QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return member.find(QStringLiteral("real-shared-space-membership")) != nullptr;
+  })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+  const auto selection = waitForTask(member.app.services()->records().accountSpaceSelectionVault().load());
+  ASSERT_TRUE(selection.has_value());
+  EXPECT_EQ(selection->selectedSpaceId(), ada.spaceId());
+  const auto &cameras = member.app.shell()->controller()->services().account->cameras();
+  ASSERT_EQ(cameras.size(), 1u);
+  EXPECT_EQ(cameras.front().id, cameraId);
 }
 
 // Enrolling a remote camera pairs for a camera enrollment only: a code a camera offered for a plain

@@ -1,14 +1,16 @@
 // The local service keeps a household's records as a server must, driven through its endpoints by the
 // product's own client calls over a service that keeps its records in a folder. One table, a row per
 // finding: a member opens live only a camera an active grant gives it; a Space member without a
-// sharing record sees no camera and no alert; a deleted account's kit and token are refused and
-// nothing of it is kept, and a deleted review account is made anew rather than brought back; an
-// acceptance, a deletion and a redemption stopped at any step of their commit, as a killed service
-// stops, come back whole or not at all and a retry then finishes them; a full store answers 503 and
-// keeps what it had; a store that cannot be read, or that another service holds, refuses to start,
-// naming its file, in the process and in the standalone service; a connection that does not deliver
-// its request is closed, and a refused one gets its one answer.
-#include "control_plane_service/restartable_control_plane_service.h"
+// sharing record sees no camera and no alert; a revoked member's accepted invitation does not
+// replay; a deleted account's kit and token are refused and nothing of it is kept, and a deleted
+// review account is made anew rather than brought back; an acceptance, a deletion and a redemption
+// stopped at any step of their commit, as a killed service stops, come back whole or not at all and
+// a retry then finishes them; a full store answers 503 and keeps what it had; a store that cannot be
+// read, or that another service holds, refuses to start, naming its file, in the process and in the
+// standalone service; a connection that does not deliver its request is closed, a refused one gets
+// its one answer, and a head that can be read two ways (a header that decides the request given
+// twice, a length that is not a plain number) is refused.
+#include "local_service_household.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
 #include "network/controlplane/account_deletion_wire.h"
@@ -49,229 +51,19 @@ namespace qf {
 namespace {
 
 using testing::controlPlaneOutcome;
+using testing::copyFolder;
+using testing::Household;
+using testing::readFile;
+using testing::recordsIdempotencyKey;
 using testing::RecoveryDevice;
 using testing::ServiceStoreStep;
 using testing::ServiceStoreUnreadable;
+using testing::writeFile;
 
 const QString kAcceptPath = QStringLiteral("/v1/control-plane/invitations/accept");
 const QString kDeletionPath = QStringLiteral("/v1/control-plane/accounts/self/deletion");
 const QString kRedeemCompletePath = QStringLiteral("/v1/control-plane/account-recovery/complete");
 const QString kDatabase = QString::fromLatin1(testing::ServiceStateStore::kDatabaseFile);
-
-QString recordsIdempotencyKey() { return canonicalBase64Url(secureRandomBytes(32)); }
-
-// Makes `to` a copy of the folder `from`, files and folders below it.
-void copyFolder(const QString &from, const QString &to) {
-  QDir(to).removeRecursively();
-  QDir().mkpath(to);
-  const QDir source(from);
-  for (const QFileInfo &entry : source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QString target = QDir(to).filePath(entry.fileName());
-    if (entry.isDir()) {
-      copyFolder(entry.filePath(), target);
-    } else {
-      QFile::copy(entry.filePath(), target);
-    }
-  }
-}
-
-// A camera of the owner's Space whose P-256 key is held here.
-struct HeldCamera {
-  QString id;
-  QString deviceKeyId;
-  std::shared_ptr<CameraDeviceIdentity> identity;
-};
-
-// An owner (Ada) with a Space of two ready cameras, Porch and Garage, and a member household (Grace)
-// invited to live view of Porch alone, over a service that keeps its records in a folder. Each
-// installation is a keychain file; its client objects are made again after every restart of the
-// service, which comes with a certificate authority of its own.
-class Household {
- public:
-  explicit Household(bool memberAccepted = true) : service_(root_.filePath(QStringLiteral("state"))) {
-    EXPECT_TRUE(service().listen());
-    ownerId_ = bootstrap("owner", QStringLiteral("Ada"));
-    home_ = service().homeSpaceOf(ownerId_);
-    porch_ = addCamera('p', QStringLiteral("Porch"));
-    garage_ = addCamera('g', QStringLiteral("Garage"));
-    memberId_ = bootstrap("member", QStringLiteral("Grace"));
-    porchSecret_ = invite(porch_.id);
-    if (memberAccepted) EXPECT_EQ(accept(), "ok");
-  }
-
-  testing::ControlPlaneTestService &service() { return service_.service(); }
-  const QString &home() const { return home_; }
-  const QString &ownerId() const { return ownerId_; }
-  const QString &memberId() const { return memberId_; }
-  const HeldCamera &porch() const { return porch_; }
-  const HeldCamera &garage() const { return garage_; }
-  const SecretBytes &porchSecret() const { return porchSecret_; }
-  QString folder() const { return service_.folder(); }
-
-  RecoveryDevice &device(const char *name) {
-    auto &held = devices_[name];
-    if (!held) held = std::make_unique<RecoveryDevice>(keychainOf(name), service());
-    return *held;
-  }
-
-  // A new owner account for the installation `name`, by its own client stack.
-  QString bootstrap(const char *name, const QString &displayName) {
-    RecoveryDevice &installation = device(name);
-    auto request =
-        waitForTask(installation.stack.ownerRequest(displayName, QStringLiteral("Home"), QStringLiteral("UTC")));
-    return waitForTask(installation.stack.service.bootstrapOwnerOrResume(request)).accountId();
-  }
-
-  AccountSession session(const char *name) { return waitForTask(device(name).stack.service.authenticateEnrollment()); }
-  std::unique_ptr<ControlPlaneApiClient> client(const char *name) { return device(name).stack.makeClient(); }
-
-  // The owner's invitation to live view of one camera; its secret.
-  SecretBytes invite(const QString &cameraId) {
-    SecretBytes secret = inviteSecretOf(canonicalBase64Url(secureRandomBytes(32)));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    waitForTask(
-        createInvitation(*client("owner"), session("owner"),
-                         {ControlPlaneInvitationCameraGrantInput(cameraId, {ControlPlaneCameraPermission::liveView})},
-                         now.addDays(3), secret, home_, now));
-    return secret;
-  }
-  std::string accept() {
-    const AccountSession member = session("member");
-    return controlPlaneOutcome(acceptInvitation(*client("member"), member, porchSecret_, home_));
-  }
-
-  // The ids of the cameras the installation's account sees in the owner's Space, or the refusal.
-  std::string camerasSeenBy(const char *name) {
-    const AccountSession seer = session(name);
-    try {
-      const auto snapshot = waitForTask(authorizedCameraSnapshot(*client(name), seer.accessToken(), home_));
-      QStringList ids;
-      for (const auto &camera : snapshot.cameras()) ids.append(camera.id() == porch_.id ? "Porch" : "Garage");
-      return ids.join(QLatin1Char(',')).toStdString();
-    } catch (const ControlPlaneApiException &refused) {
-      return "api:" + refused.code();
-    }
-  }
-  std::string openLive(const char *name, const HeldCamera &camera) {
-    const AccountSession viewer = session(name);
-    const ViewerLiveSessionRequest request{
-        home_, camera.id, recordsIdempotencyKey(), LiveViewerPriority::standard, ViewerLiveSessionMode::focused, false};
-    return controlPlaneOutcome(createViewerLiveSession(*client(name), viewer, request));
-  }
-  std::unique_ptr<ControlPlaneMotionAlertClient> alertClient() {
-    ControlPlaneMotionAlertClientOptions options;
-    options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service().trustedAuthorities());
-    return std::make_unique<ControlPlaneMotionAlertClient>(false, service().baseUri(), service().origin(),
-                                                           std::move(options));
-  }
-  void publishAlert(const HeldCamera &camera) {
-    auto alerts = alertClient();
-    const auto attempt =
-        alerts->createPublishAttempt(camera.id, 1, camera.identity->fingerprintSha256(), camera.deviceKeyId,
-                                     QDateTime::fromMSecsSinceEpoch(service().nowEpochMs() - 1'000, Qt::UTC), home_);
-    waitForTask(alerts->publish(attempt, *camera.identity));
-  }
-  std::size_t alertsSeenBy(const char *name) {
-    const AccountSession seer = session(name);
-    return waitForTask(alertClient()->fetchFeed(seer.accessToken(), std::nullopt, false, 100, home_)).alerts().size();
-  }
-
-  // The owner's first Recovery Kit, confirmed saved; its manual code.
-  QString setUpKit() {
-    RecoveryDevice &owner = device("owner");
-    const auto result = waitForTask(owner.service.configureOrRotate(0));
-    waitForTask(owner.service.confirmSetupKitSaved(result.confirmationId));
-    return result.kit.manualCode();
-  }
-  std::string redeem(const char *name, const QString &code) {
-    return controlPlaneOutcome(device(name).service.recover(false, code));
-  }
-
-  // Stops the service and starts it again over its folder; `whileStopped` runs in between.
-  void restart(const std::function<void()> &whileStopped = {}) {
-    devices_.clear();
-    EXPECT_TRUE(service_.restart(whileStopped));
-  }
-  // What every installation and the service hold now, kept aside as the start of each try.
-  void saveSeed() {
-    restart([this] {
-      copyFolder(folder(), seedOf(QStringLiteral("state")));
-      for (const QString &keychain : QDir(root_.path()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        QFile::copy(root_.filePath(keychain), seedOf(keychain));
-      }
-    });
-  }
-  void loadSeed() {
-    restart([this] {
-      copyFolder(seedOf(QStringLiteral("state")), folder());
-      for (const QString &keychain : QDir(root_.path()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        QFile::remove(root_.filePath(keychain));
-      }
-      for (const QString &keychain : QDir(seedOf(QString())).entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        QFile::copy(seedOf(keychain), root_.filePath(keychain));
-      }
-    });
-  }
-  // The database files as they are on disk at this moment, as a kill now would leave them.
-  void takeKillImage() {
-    QDir().mkpath(killImage());
-    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
-      QFile::remove(QDir(killImage()).filePath(kDatabase + suffix));
-      QFile::copy(QDir(folder()).filePath(kDatabase + suffix), QDir(killImage()).filePath(kDatabase + suffix));
-    }
-  }
-  // Starts the service again over the database files the kill left.
-  void restartFromKillImage() {
-    restart([this] {
-      for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-        QFile::remove(QDir(folder()).filePath(kDatabase + suffix));
-        QFile::copy(QDir(killImage()).filePath(kDatabase + suffix), QDir(folder()).filePath(kDatabase + suffix));
-      }
-    });
-  }
-  // A copy of the service's folder as it stands with the service stopped.
-  void copyStateTo(const QString &to) {
-    restart([&] { copyFolder(folder(), to); });
-  }
-
- private:
-  QString keychainOf(const char *name) const { return root_.filePath(QString::fromLatin1(name) + ".json"); }
-  QString seedOf(const QString &name) const {
-    QDir().mkpath(root_.filePath(QStringLiteral("seed")));
-    return QDir(root_.filePath(QStringLiteral("seed"))).filePath(name);
-  }
-  QString killImage() const { return root_.filePath(QStringLiteral("killed")); }
-
-  HeldCamera addCamera(char fill, const QString &name) {
-    QByteArray scalar(32, fill);
-    scalar[0] = 0x17;
-    HeldCamera camera;
-    camera.identity =
-        std::make_shared<CameraDeviceIdentity>(AccountDeviceIdentity::fromPrivateScalar(byteView(scalar)));
-    std::tie(camera.id, camera.deviceKeyId) = service().spaces().addCamera(
-        home_, ownerId_, name, camera.identity->publicKeySpki(), camera.identity->fingerprintSha256());
-    // The camera reports itself ready as its live runtime does: a presence token from its own proof.
-    auto api = client("owner");
-    const CameraChallengeScope scope{
-        ownerId_, home_, camera.id, 1, camera.deviceKeyId, QString::fromLatin1(kCameraPresenceAction)};
-    const auto challenge = waitForTask(createCameraAuthenticationChallenge(*api, scope));
-    const auto token =
-        waitForTask(redeemCameraPresenceAuthenticationChallenge(*api, challenge.createProof(*camera.identity)));
-    waitForTask(publishCameraPresence(*api, home_, camera.id, 1, token.cameraPresenceToken(),
-                                      ControlPlaneCameraPresenceStatus::ready, std::nullopt));
-    return camera;
-  }
-
-  QTemporaryDir root_;
-  testing::RestartableControlPlaneService service_;
-  std::map<std::string, std::unique_ptr<RecoveryDevice>> devices_;
-  QString ownerId_;
-  QString memberId_;
-  QString home_;
-  HeldCamera porch_;
-  HeldCamera garage_;
-  SecretBytes porchSecret_;
-};
 
 // One request's commit stopped at each of its steps in turn, as a killed service stops there, each
 // time from the same records: `act` makes the request (answered only when nothing stops it), the
@@ -346,17 +138,6 @@ std::pair<int, QString> runStandaloneService(const QString &folder, const QStrin
   return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, errors.section('\n', 0, 0)};
 }
 
-void writeFile(const QString &path, const QByteArray &bytes) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(bytes);
-}
-
-QByteArray readFile(const QString &path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Runs SQL on a stopped service's database, as someone editing it by hand would.
 void editDatabase(const QString &path, const QString &statement, const QByteArray &value = {}) {
   {
@@ -392,6 +173,27 @@ void aMemberWithoutASharingRecordSeesNothing() {
   // The member the invitation made sees its one camera's alert; the owner sees both.
   EXPECT_EQ(household.alertsSeenBy("member"), 1u);
   EXPECT_EQ(household.alertsSeenBy("owner"), 2u);
+}
+
+void aRevokedMembersAcceptanceDoesNotReplay() {
+  Household household;
+  const AccountSession owner = household.session("owner");
+  const auto sharing = waitForTask(sharingSnapshot(*household.client("owner"), owner, household.home()));
+  ASSERT_EQ(sharing.members().size(), 1u);
+  waitForTask(revokeSharingMember(*household.client("owner"), household.memberId(), owner,
+                                  sharing.members().at(0).membershipRevision(), household.home()));
+  // The invitation the member accepted answers no more, before a restart or after it.
+  EXPECT_EQ(household.accept(), "api:conflict");
+  household.restart();
+  EXPECT_EQ(household.accept(), "api:conflict");
+  EXPECT_EQ(household.camerasSeenBy("member"), "api:access_denied");
+  EXPECT_FALSE(household.service().spaces().memberRole(household.home(), household.memberId()).has_value());
+  // A new invitation makes a new membership; the old acceptance still does not replay over it.
+  const SecretBytes garage = household.invite(household.garage().id);
+  const AccountSession member = household.session("member");
+  EXPECT_EQ(controlPlaneOutcome(acceptInvitation(*household.client("member"), member, garage, household.home())), "ok");
+  EXPECT_EQ(household.accept(), "api:conflict");
+  EXPECT_EQ(household.camerasSeenBy("member"), "Garage");
 }
 
 void aDeletedAccountLeavesNothing() {
@@ -610,7 +412,7 @@ void aStoreThatCannotBeReadRefusesToStart() {
     const auto message = testing::messageOf<ServiceStoreUnreadable>([&] { service.keepStateIn(folder); });
     ASSERT_TRUE(message.has_value());
     EXPECT_NE(message->find(file.toStdString()), std::string::npos) << *message;
-    EXPECT_NE(message->find("Move the file aside"), std::string::npos) << *message;
+    EXPECT_NE(message->find("Move the folder aside"), std::string::npos) << *message;
     // It never serves what it could not read, and leaves the file for the person to look at.
     EXPECT_EQ(sendRaw(service, "GET /v1/control-plane/spaces HTTP/1.1\r\n\r\n").statusLines,
               std::vector<QByteArray>{"HTTP/1.1 503 Service Unavailable"});
@@ -643,6 +445,42 @@ void aConnectionThatDoesNotDeliverItsRequestIsClosed() {
                                           body);
   EXPECT_TRUE(large.closed);
   EXPECT_EQ(large.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+  // A head that can be read two ways is refused, whichever of its readings would be served.
+  const QString accountId = canonicalBase64Url(QByteArray(16, 'c'));
+  const QString deviceKeyId = canonicalBase64Url(QByteArray(16, 'k'));
+  service.addAccountDevice(testing::ControlPlaneTestService::AccountDeviceKey{
+      deviceKeyId, accountId, QByteArray(91, '\x04'), QByteArray(32, 'f'), QStringLiteral("Laptop"),
+      QStringLiteral("viewer"), QStringLiteral("software_protected"), service.nowEpochMs(), std::nullopt});
+  const QByteArray token = service.issueAccessToken(accountId, deviceKeyId).toLatin1();
+  const QByteArray spaces = "GET /v1/control-plane/spaces HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  // Unknown review credentials: answered 401 whenever the body is read whole.
+  const QByteArray credentials = R"({"password":"p","username":"u"})";
+  const QByteArray verify = "POST /v1/control-plane/review-access/verify-credentials HTTP/1.1\r\n";
+  const QByteArray json = "content-type: application/json\r\n";
+  const QByteArray length = "content-length: " + QByteArray::number(credentials.size()) + "\r\n";
+  EXPECT_EQ(sendRaw(service, verify + json + length + "\r\n" + credentials).statusLines,
+            std::vector<QByteArray>{"HTTP/1.1 401 Unauthorized"});
+  const struct {
+    const char *name;
+    QByteArray request;
+  } ambiguous[] = {
+      {"two bearers", spaces + "authorization: Bearer " + token + "\r\nauthorization: Bearer x\r\n\r\n"},
+      {"two bearers, the good one last",
+       spaces + "authorization: Bearer x\r\nauthorization: Bearer " + token + "\r\n\r\n"},
+      {"two lengths", verify + json + "content-length: 0\r\n" + length + "\r\n" + credentials},
+      {"a length with a sign",
+       verify + json + "content-length: +" + QByteArray::number(credentials.size()) + "\r\n\r\n" + credentials},
+      {"two content types", verify + json + "content-type: text/plain\r\n" + length + "\r\n" + credentials},
+  };
+  for (const auto &row : ambiguous) {
+    SCOPED_TRACE(row.name);
+    const ConnectionEnd end = sendRaw(service, row.request);
+    EXPECT_TRUE(end.closed);
+    EXPECT_EQ(end.statusLines, std::vector<QByteArray>{"HTTP/1.1 400 Bad Request"});
+  }
+  // The same bearer once is served.
+  EXPECT_EQ(sendRaw(service, spaces + "authorization: Bearer " + token + "\r\n\r\n").statusLines,
+            std::vector<QByteArray>{"HTTP/1.1 200 OK"});
 }
 
 TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
@@ -652,6 +490,7 @@ TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
   } findings[] = {
       {"a member opens live only a camera an active grant gives it", aMemberOpensLiveOnlyAGrantedCamera},
       {"a Space member without a sharing record sees no camera and no alert", aMemberWithoutASharingRecordSeesNothing},
+      {"a revoked member's consumed invitation does not replay", aRevokedMembersAcceptanceDoesNotReplay},
       {"a deleted account's kit and token are refused and nothing of it is kept", aDeletedAccountLeavesNothing},
       {"a deleted review account is made anew, never brought back", aDeletedReviewAccountIsMadeAnewNeverBroughtBack},
       {"an acceptance stopped at any step comes back whole or not at all", aStoppedAcceptanceComesBackWholeOrNotAtAll},

@@ -2,8 +2,9 @@
 // folder: an owner's account, device and access token, the Space's enrolled camera, a confirmed pair
 // and its credentials, and cloud media records, all read back by a fresh service over the same folder
 // from its one owner-only database (the household's records through a restart are the application's
-// own restart test). A folder of the earlier layout, one JSON file per section, is carried over into
-// the database once (a store that cannot be read is refused: the records test).
+// own restart test). A folder of an earlier layout, one JSON file per section or the first database
+// with its log, is carried over into the database once (a store that cannot be read is refused: the
+// records and damage tests).
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -18,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -102,7 +105,13 @@ TEST(LocalServiceState, ARestartedServiceKnowsItsAccountsSpacesAndPairs) {
   EXPECT_EQ(QFile::permissions(database) &
                 (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
             QFileDevice::Permissions());
-  EXPECT_EQ(QFile::permissions(folder) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  // The folder and the ciphertext folder in it are the service's user's alone.
+  for (const QString &owned : {folder, QDir(folder).filePath(QStringLiteral("media"))}) {
+    EXPECT_EQ(QFile::permissions(owned) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup |
+                                           QFileDevice::ExeOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions())
+        << owned.toStdString();
+  }
   EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
 
   ControlPlaneTestService restarted;
@@ -131,7 +140,7 @@ TEST(LocalServiceState, CloudMediaRecordsReadBackAsWritten) {
     "deviceKeyId":"d2","deviceSpki":"DQ4=","fingerprint":"DxA=","origin":"https://127.0.0.1:1","publicKey":"ERI=",
     "revision":4}},"registrations":{},"uploads":{},"grants":{},"grantRequests":{}})");
   ControlPlaneTestService service;
-  service.eventMedia().restoreState(state);
+  service.eventMedia().restoreState(state, testing::ServiceStateLayout::current);
   // Compared whatever the order of the keys.
   const auto unordered = [](const Json &value) {
     return nlohmann::json::parse(writeCanonicalJsonBytes(value).toStdString());
@@ -141,7 +150,38 @@ TEST(LocalServiceState, CloudMediaRecordsReadBackAsWritten) {
   EXPECT_EQ(service.eventMedia().uploadCount(), 1);
 }
 
-TEST(LocalServiceState, AFolderOfSectionFilesIsCarriedOverIntoTheDatabaseOnce) {
+// The first database layout, as a killed service left it: the sections alone, without digests, with
+// their commits still in the write-ahead log beside the database.
+void writeFirstLayoutDatabase(const QString &folder, const std::map<QString, QByteArray> &sections) {
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString name = QString::fromLatin1(testing::ServiceStateStore::kDatabaseFile);
+  QTemporaryDir scratch;
+  {
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("first-layout"));
+    database.setDatabaseName(scratch.filePath(name));
+    ASSERT_TRUE(database.open());
+    QSqlQuery query(database);
+    for (const char *statement : {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0",
+                                  "CREATE TABLE sections (name TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL) "
+                                  "WITHOUT ROWID",
+                                  "PRAGMA user_version = 1"}) {
+      ASSERT_TRUE(query.exec(QString::fromLatin1(statement))) << statement;
+    }
+    for (const auto &[section, bytes] : sections) {
+      query.prepare(QStringLiteral("INSERT INTO sections (name, body) VALUES (?, ?)"));
+      query.addBindValue(section);
+      query.addBindValue(bytes);
+      ASSERT_TRUE(query.exec());
+    }
+    // The files as they are while it runs: a close would take the log back into the database.
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+      ASSERT_TRUE(QFile::copy(scratch.filePath(name + suffix), QDir(folder).filePath(name + suffix)));
+    }
+  }
+  QSqlDatabase::removeDatabase(QStringLiteral("first-layout"));
+}
+
+TEST(LocalServiceState, AFolderOfAnEarlierLayoutIsCarriedOverIntoTheDatabaseOnce) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   std::map<QString, QByteArray> kept;
@@ -152,21 +192,33 @@ TEST(LocalServiceState, AFolderOfSectionFilesIsCarriedOverIntoTheDatabaseOnce) {
     runOnce(service, dir.filePath(QStringLiteral("keychain.json")));
     kept = service.keptState();
   }
-  // The earlier layout: each section in a JSON file of its own, as the service wrote them.
-  const QString earlier = dir.filePath(QStringLiteral("earlier"));
-  ASSERT_TRUE(QDir().mkpath(earlier));
+  // The earlier layouts: each section in a JSON file of its own, as the service wrote them; the
+  // first database, its sections without digests.
+  const QString files = dir.filePath(QStringLiteral("files"));
+  ASSERT_TRUE(QDir().mkpath(files));
   for (const auto &[section, bytes] : kept) {
-    QFile file(QDir(earlier).filePath(section + QStringLiteral(".json")));
+    QFile file(QDir(files).filePath(section + QStringLiteral(".json")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
   }
-  // Read once, committed to the database and no longer there as files; the next start reads the database.
-  for (int start = 0; start < 2; ++start) {
-    ControlPlaneTestService service;
-    service.keepStateIn(earlier);
-    EXPECT_EQ(service.keptState(), kept) << "start " << start;
-    EXPECT_TRUE(QDir(earlier).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty()) << "start " << start;
-    EXPECT_EQ(service.spaces().cameraCount(), 1);
+  const QString first = dir.filePath(QStringLiteral("database"));
+  writeFirstLayoutDatabase(first, kept);
+  ASSERT_TRUE(QFile::exists(QDir(first).filePath(QStringLiteral("records.sqlite3-wal"))));
+  // Read once and committed to the database in the current layout, leaving no earlier file or log;
+  // the next start reads the database.
+  for (const QString &earlier : {files, first}) {
+    SCOPED_TRACE(earlier.toStdString());
+    for (int start = 0; start < 2; ++start) {
+      ControlPlaneTestService service;
+      service.keepStateIn(earlier);
+      EXPECT_EQ(service.keptState(), kept) << "start " << start;
+      EXPECT_TRUE(
+          QDir(earlier)
+              .entryList({QStringLiteral("*.json"), QStringLiteral("*-wal"), QStringLiteral("*-shm")}, QDir::Files)
+              .isEmpty())
+          << "start " << start;
+      EXPECT_EQ(service.spaces().cameraCount(), 1);
+    }
   }
 }
 

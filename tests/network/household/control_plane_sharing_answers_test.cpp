@@ -298,6 +298,9 @@ TEST(ControlPlaneSharingAnswers, PreviewAcceptanceRevocationAndPriorityAreBound)
   EXPECT_EQ(preview([](Json &a) { a["space"] = "Home"; }), "invalid_space");
   EXPECT_EQ(preview([](Json &a) { a["inviter"] = Json::array(); }), "invalid_inviter");
   EXPECT_EQ(preview([](Json &a) { a["status"] = "expired"; }), "invitation_scope_mismatch");
+  EXPECT_EQ(preview([](Json &a) { a["status"] = "revoked"; }), "invitation_scope_mismatch");
+  // Whose acceptance an accepted one is, the household sharing service asks the server.
+  EXPECT_EQ(preview([](Json &a) { a["status"] = "accepted"; }), "ok");
   EXPECT_EQ(preview([](Json &a) { a["space"]["id"] = sid('x'); }), "invitation_scope_mismatch");
   EXPECT_EQ(preview([](Json &a) { a["inviter"]["displayName"] = "Ada\n"; }), "invalid_inviter_display_name");
 

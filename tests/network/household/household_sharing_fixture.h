@@ -1,7 +1,8 @@
 #pragma once
 // Two installations against one local service: an owner and the person the owner invites, each with
 // its own keychain file, client stack, attempt and selection vaults and household sharing service.
-// restartOwner() rebuilds the owner's client objects over the same keychain file, as a new process.
+// restartOwner() and restartMember() rebuild an installation's client objects over the same keychain
+// file, as a new process.
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "network/controlplane/space_camera_endpoints.h"
@@ -61,6 +62,10 @@ class HouseholdSharingFixture : public ::testing::Test {
   void restartOwner() {
     owner_.reset();
     owner_ = std::make_unique<HouseholdInstallation>(dir_.filePath("owner.json"), server_);
+  }
+  void restartMember() {
+    member_.reset();
+    member_ = std::make_unique<HouseholdInstallation>(dir_.filePath("member.json"), server_);
   }
 
   QString enrollCamera(char fill, const QString &name) {

@@ -2,10 +2,13 @@
 // person previews and accepts from the transfer code and sees only the shared cameras, the owner
 // changes the member's live priority and playback right and removes the member; a lost create answer
 // is asked for again with the same secret, the attempt is retired only once the invitation is no
-// longer pending or refused for good; answers that do not match what was asked are refused.
+// longer pending or refused for good; an acceptance whose answer was lost finishes when the person
+// enters the code again, while anyone else finds the accepted code refused; answers that do not match
+// what was asked are refused.
 #include "household_sharing_fixture.h"
 
 #include "network/household/control_plane_sharing_endpoints.h"
+#include "support/test_helpers.h"
 
 #include <algorithm>
 
@@ -165,6 +168,43 @@ TEST_F(HouseholdSharingFlowTest, LostCreateAnswerIsAskedForAgainWithTheSameSecre
   restartOwner();
   EXPECT_FALSE(waitForTask(owner_->service.resumePendingInvitation()));
   EXPECT_FALSE(waitForTask(owner_->invites.load()));
+}
+
+TEST_F(HouseholdSharingFlowTest, AnAcceptanceWhoseAnswerWasLostFinishesFromTheCodeAgain) {
+  const auto handoff = waitForTask(owner_->service.createInvitationOrResume(porchScope(), inDays(1), home_));
+  const auto payload = AccountInvitationTransferPayload::decode(handoff.transferCode());
+  const QString accept = QStringLiteral("/v1/control-plane/invitations/accept");
+  // The service commits the acceptance and its answer never arrives, as a kill right after the commit
+  // leaves it.
+  server_.injectFault(accept, ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
+  auto accepting = member_->service.acceptReviewedInvitation(waitForTask(member_->service.previewInvitation(payload)));
+  ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
+  server_.dropHeldAnswers();
+  EXPECT_NE(controlPlaneOutcome(std::move(accepting)), "ok");
+  ASSERT_TRUE(server_.spaces().memberRole(home_, memberEnrollment_->accountId()).has_value());
+
+  // The person enters the code again, on a device started anew: the review shows the invitation as
+  // accepted, and accepting it again takes the server's kept acceptance.
+  restartMember();
+  const auto again = waitForTask(member_->service.previewInvitation(payload));
+  EXPECT_EQ(again->preview().status(), ControlPlaneInvitationStatus::accepted);
+  const auto outcome = waitForTask(member_->service.acceptReviewedInvitation(again));
+  EXPECT_TRUE(outcome.spaceSelectionStored);
+  EXPECT_EQ(waitForTask(member_->selections.load())->selectedSpaceId(), home_);
+  EXPECT_EQ(waitForTask(member_->service.loadSpaceDirectory()).selectedSpaceId(), home_);
+  // One membership, the one the first acceptance made.
+  const auto sharing = waitForTask(owner_->service.loadSharing(home_));
+  ASSERT_EQ(sharing.members().size(), 1u);
+  EXPECT_EQ(sharing.members().at(0).membershipRevision(), 1);
+
+  // Anyone else holding the code finds it accepted and is refused at the review.
+  testing::HouseholdInstallation other(dir_.filePath("other.json"), server_);
+  other.bootstrap(QStringLiteral("Hopper"));
+  EXPECT_EQ(controlPlaneOutcome(other.service.previewInvitation(payload)), "protocol:invitation_scope_mismatch");
+  // So is the member once revoked: its acceptance no longer stands.
+  const auto &member = sharing.members().at(0);
+  waitForTask(owner_->service.revokeMember(member.accountId(), member.membershipRevision(), home_));
+  EXPECT_EQ(controlPlaneOutcome(member_->service.previewInvitation(payload)), "protocol:invitation_scope_mismatch");
 }
 
 TEST_F(HouseholdSharingFlowTest, ResumeKeepsTheAttemptForRetryableFailuresAndRetiresItForPermanentOnes) {

@@ -102,11 +102,11 @@ Json AccountDeletionTestEndpoints::state() const {
   return Json{{"receipts", std::move(receipts)}, {"abandoned", abandoned_}};
 }
 
-void AccountDeletionTestEndpoints::restoreState(const Json &state) {
+void AccountDeletionTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Committed> receipts;
   int abandoned = 0;
-  if (state.contains("receipts")) {
+  if (keptKey(state, layout, "receipts")) {
     for (const auto &[key, entry] : state.at("receipts").items()) {
       receipts[QString::fromStdString(key)] =
           Committed{field::readText(entry, "accountId"), field::readText(entry, "receiptId"),

@@ -39,7 +39,7 @@ class AccountDeletionTestEndpoints : public ServiceEndpointGroup {
   // restarts, and back.
   const char *stateSection() const override { return "deletion"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

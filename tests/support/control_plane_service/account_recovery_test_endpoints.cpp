@@ -449,7 +449,7 @@ Json AccountRecoveryTestEndpoints::state() const {
               {"redemptions", redemptions_}};
 }
 
-void AccountRecoveryTestEndpoints::restoreState(const Json &state) {
+void AccountRecoveryTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Kit> kits;
   std::map<QString, PendingChallenge> challenges;
@@ -466,7 +466,7 @@ void AccountRecoveryTestEndpoints::restoreState(const Json &state) {
       answers[QString::fromStdString(key)] = std::move(stored);
     }
   };
-  if (state.contains("kits")) {
+  if (keptKey(state, layout, "kits")) {
     for (const auto &[accountId, entry] : state.at("kits").items()) {
       Kit kit;
       kit.generation = entry.at("generation").get<qint64>();

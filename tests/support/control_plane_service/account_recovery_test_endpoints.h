@@ -53,7 +53,7 @@ class AccountRecoveryTestEndpoints : public ServiceEndpointGroup {
   // across restarts, and back.
   const char *stateSection() const override { return "recovery"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

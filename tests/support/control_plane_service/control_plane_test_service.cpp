@@ -178,7 +178,9 @@ ControlPlaneTestService::ControlPlaneTestService()
   motionPush_ = &addEndpointGroup(QString::fromLatin1(MotionPushTestEndpoints::kPrefix),
                                   std::make_unique<MotionPushTestEndpoints>(motionPushHooks()));
   // A service given no folder keeps its records in a database in memory, through the same commits.
-  attachStore(std::make_unique<ServiceStateStore>());
+  auto store = std::make_unique<ServiceStateStore>();
+  openStore(*store);
+  store_ = std::move(store);
 }
 
 MotionPushTestEndpoints::Hooks ControlPlaneTestService::motionPushHooks() {
@@ -251,6 +253,29 @@ ControlPlaneTestService::~ControlPlaneTestService() {
 
 bool ControlPlaneTestService::listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
 
+void ControlPlaneTestService::stopServing() {
+  server_.close();
+  std::vector<QSslSocket *> arriving;
+  for (const auto &[socket, buffer] : buffers_) arriving.push_back(socket);
+  for (const auto &[socket, stream] : streams_) {
+    if (!buffers_.contains(socket)) arriving.push_back(socket);
+  }
+  for (QSslSocket *socket : arriving) {
+    refuseConnection(socket, Response{503, errorBody("service_unavailable", "The service is stopping."), {}});
+  }
+  releaseHeldAnswers();
+}
+
+bool ControlPlaneTestService::sendingAnswers() const {
+  for (const QSslSocket *socket : server_.findChildren<QSslSocket *>()) {
+    if (socket->state() == QAbstractSocket::ClosingState || socket->bytesToWrite() > 0 ||
+        socket->encryptedBytesToWrite() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 quint16 ControlPlaneTestService::port() const { return server_.serverPort(); }
 
 QString ControlPlaneTestService::origin() const {
@@ -270,20 +295,32 @@ void ControlPlaneTestService::addReviewAccount(const QString &username, const QS
   reviewAccounts_[username] = accountId;
 }
 
-void ControlPlaneTestService::keepStateIn(const QString &folder) {
+void ControlPlaneTestService::keepStateIn(const QString &folder, const QString &mediaFolder) {
   // Until the folder's store has opened whole, no request is served.
   store_.reset();
   auto store = std::make_unique<ServiceStateStore>(folder);
-  const QString media = QDir(folder).filePath(QStringLiteral("media"));
-  if (!QDir().mkpath(media)) {
+  const QString media = mediaFolder.isEmpty() ? QDir(folder).filePath(QStringLiteral("media")) : mediaFolder;
+  eventMedia_->setDataDirectory(media);
+  openStore(*store);
+  // Made once the records are open: a folder that holds it holds a store.
+  if (!QDir().mkpath(media) ||
+      !QFile::setPermissions(media, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     throw ServiceStoreUnreadable(
         QStringLiteral("The local service's media folder %1 cannot be made: the service does not start. Make %2 "
                        "writable for this user, then start the service again.")
             .arg(media, folder)
             .toStdString());
   }
-  eventMedia_->setDataDirectory(media);
-  attachStore(std::move(store));
+  // A record of a clip whose ciphertext is gone or changed would be served as if it were whole.
+  if (const auto unreadable = eventMedia_->unreadableCiphertext()) {
+    throw ServiceStoreUnreadable(QStringLiteral("The local service's records in %1 cannot be used (%2): the service "
+                                                "does not start over them. Move the folder aside to start the "
+                                                "service with no records, or put back a copy of the file that can "
+                                                "be read.")
+                                     .arg(unreadable->first, unreadable->second)
+                                     .toStdString());
+  }
+  store_ = std::move(store);
 }
 
 std::vector<ServiceEndpointGroup *> ControlPlaneTestService::sectionGroups() const {
@@ -295,23 +332,23 @@ std::vector<ServiceEndpointGroup *> ControlPlaneTestService::sectionGroups() con
   return groups;
 }
 
-void ControlPlaneTestService::attachStore(std::unique_ptr<ServiceStateStore> store) {
-  store->addSection(ServiceStateSection{QStringLiteral("accounts"), [this] { return accountState(); },
-                                        [this](const Json &state) { restoreAccountState(state); },
-                                        [this] { return committedAccounts_.differ(accountRecords()); },
-                                        [this] { committedAccounts_.keep(accountRecords()); },
-                                        [this] { committedAccounts_.putBack(accountRecords()); }});
+void ControlPlaneTestService::openStore(ServiceStateStore &store) {
+  store.addSection(ServiceStateSection{
+      QStringLiteral("accounts"), [this] { return accountState(); },
+      [this](const Json &state, ServiceStateLayout layout) { restoreAccountState(state, layout); },
+      [this] { return committedAccounts_.differ(accountRecords()); },
+      [this] { committedAccounts_.keep(accountRecords()); }, [this] { committedAccounts_.putBack(accountRecords()); }});
   for (ServiceEndpointGroup *group : sectionGroups()) {
-    store->addSection(ServiceStateSection{
+    store.addSection(ServiceStateSection{
         QString::fromLatin1(group->stateSection()), [group] { return group->state(); },
-        [group](const Json &state) { group->restoreState(state); }, [group] { return group->recordsChanged(); },
-        [group] { group->keepCommittedRecords(); }, [group] { group->putBackCommittedRecords(); }});
+        [group](const Json &state, ServiceStateLayout layout) { group->restoreState(state, layout); },
+        [group] { return group->recordsChanged(); }, [group] { group->keepCommittedRecords(); },
+        [group] { group->putBackCommittedRecords(); }});
   }
-  store->setStepHook([this](const QString &step) {
+  store.setStepHook([this](const QString &step) {
     return storeStepHook_ ? storeStepHook_(committingPath_, step) : ServiceStoreStep::proceed;
   });
-  store->open();
-  store_ = std::move(store);
+  store.open();
 }
 
 std::map<QString, QByteArray> ControlPlaneTestService::keptState() const {
@@ -387,13 +424,13 @@ Json ControlPlaneTestService::accountState() const {
               {"challenges", std::move(challenges)}, {"idempotency", std::move(answers)}};
 }
 
-void ControlPlaneTestService::restoreAccountState(const Json &state) {
+void ControlPlaneTestService::restoreAccountState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Account> accounts;
   std::map<QString, Device> devices;
   std::map<QString, Token> tokens;
   std::map<QString, QString> review;
-  if (state.contains("accounts")) {
+  if (keptKey(state, layout, "accounts")) {
     for (const auto &[id, entry] : state.at("accounts").items()) {
       accounts[QString::fromStdString(id)] =
           Account{field::readText(entry, "homeSpaceId"), entry.at("authRevision").get<qint64>()};
@@ -419,10 +456,10 @@ void ControlPlaneTestService::restoreAccountState(const Json &state) {
       review[QString::fromStdString(username)] = QString::fromStdString(accountId.get<std::string>());
     }
   }
-  // Kept since challenges and idempotent answers outlive a restart; a folder written before has neither.
+  // Kept since challenges and idempotent answers outlive a restart; the earliest folders have neither.
   std::map<QString, Challenge> challenges;
   std::map<std::string, StoredResult> answers;
-  if (state.contains("challenges")) {
+  if (keptKey(state, layout, "challenges")) {
     for (const auto &[id, entry] : state.at("challenges").items()) {
       challenges[QString::fromStdString(id)] =
           Challenge{field::readText(entry, "accountId"),   field::readText(entry, "deviceKeyId"),
@@ -431,7 +468,7 @@ void ControlPlaneTestService::restoreAccountState(const Json &state) {
                     entry.at("used").get<bool>()};
     }
   }
-  if (state.contains("idempotency")) {
+  if (keptKey(state, layout, "idempotency")) {
     for (const auto &[key, entry] : state.at("idempotency").items()) {
       answers[key] =
           StoredResult{entry.at("requestText").get<std::string>(), field::readResponse(entry.at("response"))};
@@ -453,6 +490,13 @@ void ControlPlaneTestService::releaseHeldAnswers() {
   auto held = std::exchange(held_, {});
   for (auto &[socket, response] : held) {
     if (socket && socket->state() == QAbstractSocket::ConnectedState) writeResponse(socket, response);
+  }
+}
+
+void ControlPlaneTestService::dropHeldAnswers() {
+  auto held = std::exchange(held_, {});
+  for (auto &[socket, response] : held) {
+    if (socket) socket->abort();
   }
 }
 
@@ -648,7 +692,22 @@ std::optional<ControlPlaneTestService::Request> ControlPlaneTestService::takeReq
     if (colon <= 0) continue;
     const QByteArray name = line.left(colon).trimmed().toLower();
     const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "content-length") contentLength = value.toLongLong();
+    // A header that decides how the request is read or whose it is, given twice, could be read either
+    // way: such a request is refused, as is a length that is not a plain decimal number.
+    const bool decides = name == "content-length" || name == "content-type" || name == "authorization";
+    if (decides && request.header(name)) {
+      malformed = true;
+      return std::nullopt;
+    }
+    if (name == "content-length") {
+      bool decimal = !value.isEmpty() && value.size() <= 18;
+      for (const char digit : value) decimal = decimal && digit >= '0' && digit <= '9';
+      if (!decimal) {
+        malformed = true;
+        return std::nullopt;
+      }
+      contentLength = value.toLongLong();
+    }
     if (name == "content-type") request.contentType = value;
     if (name == "authorization") request.bearer = value.startsWith("Bearer ") ? value.mid(7) : QByteArray();
     request.headers.emplace_back(name, value);

@@ -122,6 +122,11 @@ class ControlPlaneTestService : public QObject {
 
   // Listens on 127.0.0.1; port 0 picks a free one. Returns false when the port cannot be bound.
   bool listen(quint16 port = 0);
+  // The start of a stop: no connection is taken any more, a request still arriving is answered 503
+  // "service_unavailable" and its connection closed, and held answers are sent. Answers already
+  // written go on until they are sent (sendingAnswers).
+  void stopServing();
+  bool sendingAnswers() const;
   quint16 port() const;
   // "https://127.0.0.1:<port>": the server origin and the authentication origin it echoes.
   QString origin() const;
@@ -142,11 +147,13 @@ class ControlPlaneTestService : public QObject {
 
   // Keeps every record in the database in `folder` across restarts, as a server keeps its records:
   // the service's own accounts, devices, tokens, challenges and idempotent answers, and each endpoint
-  // group's section. Restores what an earlier run kept there (a folder of the earlier JSON section
-  // files is carried over once). Cloud media ciphertext goes to its "media" folder. Throws
-  // ServiceStoreUnreadable, naming the file and what to do, when the folder or its records cannot be
-  // read or written; the service then answers every request 503 and never serves a partial store.
-  void keepStateIn(const QString &folder);
+  // group's section. Restores what an earlier run kept there (a folder of an earlier layout is carried
+  // over once). Cloud media ciphertext goes to `mediaFolder`, by default the folder's "media" folder
+  // (made owner only), and every clip a record keeps must be there whole. Throws
+  // ServiceStoreUnreadable, naming the file and what to do, when the folder, its records or a kept
+  // clip cannot be read or written; the service then answers every request 503 and never serves a
+  // partial store.
+  void keepStateIn(const QString &folder, const QString &mediaFolder = QString());
   // Each kept section by name, as the JSON it would commit now.
   std::map<QString, QByteArray> keptState() const;
   // Test hook of the store: asked at each step of a commit (ServiceStateStore::setStepHook) with the
@@ -164,9 +171,11 @@ class ControlPlaneTestService : public QObject {
 
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
-  // Answers held by holdAnswer faults: how many wait now, and sending them (to sockets still open).
+  // Answers held by holdAnswer faults: how many wait now, sending them (to sockets still open), and
+  // dropping them, their connections closed unanswered as a kill after the commit leaves them.
   int heldAnswerCount() const { return static_cast<int>(held_.size()); }
   void releaseHeldAnswers();
+  void dropHeldAnswers();
 
   // Routes every request whose path is `pathPrefix` or lies below it to `group`.
   template <typename Group>
@@ -275,11 +284,11 @@ class ControlPlaneTestService : public QObject {
   };
 
   Json accountState() const;
-  void restoreAccountState(const Json &state);
+  void restoreAccountState(const Json &state, ServiceStateLayout layout);
   // The groups that keep a section of their own.
   std::vector<ServiceEndpointGroup *> sectionGroups() const;
-  // Registers every section with `store`, restores them and makes it the service's store.
-  void attachStore(std::unique_ptr<ServiceStateStore> store);
+  // Registers every section with `store` and restores them from it.
+  void openStore(ServiceStateStore &store);
   // Removes the account and everything of it, in every group, within the current request.
   void eraseAccount(const QString &accountId);
   // Stops reading the connection and closes it after `response`.

@@ -534,11 +534,11 @@ Json DeviceTransferTestEndpoints::state() const {
   return Json{{"transfers", std::move(transfers)}, {"byIdempotencyKey", std::move(keys)}};
 }
 
-void DeviceTransferTestEndpoints::restoreState(const Json &state) {
+void DeviceTransferTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Transfer> transfers;
   std::map<std::pair<QString, QString>, QString> byIdempotencyKey;
-  if (state.contains("transfers")) {
+  if (keptKey(state, layout, "transfers")) {
     for (const auto &[transferId, entry] : state.at("transfers").items()) {
       Transfer t;
       t.accountId = field::readText(entry, "accountId");

@@ -35,7 +35,7 @@ class DeviceTransferTestEndpoints : public ServiceEndpointGroup {
   // Transfers and their idempotency keys, as the service keeps them across restarts, and back.
   const char *stateSection() const override { return "transfers"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

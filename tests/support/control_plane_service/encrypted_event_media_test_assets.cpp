@@ -8,6 +8,10 @@
 #include "security/identity/control_plane_signature.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qf::testing {
 namespace {
@@ -16,17 +20,31 @@ namespace wire = event_media_wire;
 
 constexpr qint64 kMaxCiphertextBytes = 134'217'728;
 
+// Makes a file's new name in its folder durable.
+bool syncFolderOf(const QString &file) {
+  const int fd =
+      ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 bool signedBy(const QByteArray &spki, const QByteArray &message, const std::optional<QByteArray> &signature) {
   return signature && verifyControlPlaneRawLowSP256Signature(message, spki, *signature);
 }
 
 }  // namespace
 
-// Streams a ciphertext PUT to "<asset>.part" in the data folder, counting and hashing it; the file
-// is removed unless the upload keeps it.
+// Streams a ciphertext PUT to "<asset>.part" in the data folder (owner only), counting and hashing
+// it; the file is removed unless the upload keeps it, and one that is kept reaches the disk, under
+// its name, before the upload is answered.
 class EncryptedEventMediaTestEndpoints::UploadSink final : public ServiceBodySink {
  public:
-  explicit UploadSink(QString path) : file_(std::move(path)) { file_.open(QIODevice::WriteOnly | QIODevice::Truncate); }
+  explicit UploadSink(QString path) : file_(std::move(path)) {
+    failed_ = !file_.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+              !file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
   ~UploadSink() override {
     if (!kept_) file_.remove();
   }
@@ -43,10 +61,11 @@ class EncryptedEventMediaTestEndpoints::UploadSink final : public ServiceBodySin
   }
   // Moves the whole upload to `destination` when it has this length and digest.
   bool keepAs(const QString &destination, qint64 length, const QByteArray &sha256) {
+    const bool flushed = file_.isOpen() && file_.flush() && ::fsync(file_.handle()) == 0;
     file_.close();
-    if (failed_ || count_ != length || digest_.finish() != sha256) return false;
+    if (failed_ || !flushed || count_ != length || digest_.finish() != sha256) return false;
     QFile::remove(destination);
-    kept_ = file_.rename(destination);
+    kept_ = file_.rename(destination) && syncFolderOf(destination);
     return kept_;
   }
 

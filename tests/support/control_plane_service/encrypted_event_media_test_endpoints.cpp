@@ -76,6 +76,29 @@ QString EncryptedEventMediaTestEndpoints::assetState(const QString &assetId) con
   return found == assets_.end() ? QString() : found->second.state;
 }
 
+std::optional<std::pair<QString, QString>> EncryptedEventMediaTestEndpoints::unreadableCiphertext() const {
+  for (const auto &[id, asset] : assets_) {
+    if (asset.state != QLatin1String("uploaded") && asset.state != QLatin1String("available")) continue;
+    const QString path = storedCiphertextPath(id);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+      return std::make_pair(path, QStringLiteral("the ciphertext of a kept clip is missing"));
+    }
+    Sha256 digest;
+    qint64 length = 0;
+    while (!file.atEnd()) {
+      const QByteArray piece = file.read(1 << 20);
+      if (piece.isEmpty()) break;
+      digest.update(piece);
+      length += piece.size();
+    }
+    if (length != asset.ciphertextByteLength || digest.finish() != asset.ciphertextSha256) {
+      return std::make_pair(path, QStringLiteral("the ciphertext of a kept clip is not the one its record names"));
+    }
+  }
+  return std::nullopt;
+}
+
 QString EncryptedEventMediaTestEndpoints::storedCiphertextPath(const QString &assetId) const {
   return dataDirectory_ + QStringLiteral("/") + assetId + QStringLiteral(".qfc");
 }
@@ -429,11 +452,11 @@ Json EncryptedEventMediaTestEndpoints::state() const {
               {"grantRequests", storedState(grantRequests_)}};
 }
 
-void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
+void EncryptedEventMediaTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, MediaKey> keys;
   std::map<QString, Asset> assets;
-  if (state.contains("mediaKeys")) {
+  if (keptKey(state, layout, "mediaKeys")) {
     for (const auto &[id, entry] : state.at("mediaKeys").items()) {
       MediaKey key;
       key.accountId = field::readText(entry, "accountId");
@@ -473,9 +496,9 @@ void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
       assets[QString::fromStdString(id)] = std::move(asset);
     }
   }
-  const auto readStored = [&state](const char *key) {
+  const auto readStored = [&state, layout](const char *key) {
     std::map<std::string, Stored> stored;
-    if (!state.contains(key)) return stored;
+    if (!keptKey(state, layout, key)) return stored;
     for (const auto &[slot, entry] : state.at(key).items()) {
       stored[slot] = Stored{entry.at("requestText").get<std::string>(), field::readText(entry, "id")};
     }
@@ -485,7 +508,7 @@ void EncryptedEventMediaTestEndpoints::restoreState(const Json &state) {
   std::map<std::string, Stored> uploads = readStored("uploads");
   std::map<std::string, Stored> grantRequests = readStored("grantRequests");
   std::map<QString, Grant> grants;
-  if (state.contains("grants")) {
+  if (keptKey(state, layout, "grants")) {
     for (const auto &[credential, entry] : state.at("grants").items()) {
       grants[QString::fromStdString(credential)] = Grant{
           field::readText(entry, "assetId"), field::readText(entry, "spaceId"), field::readText(entry, "accountId"),

@@ -52,6 +52,9 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   void setCredentialLifetimeMs(qint64 lifetime) { credentialLifetimeMs_ = lifetime; }
   void setDataDirectory(const QString &directory) { dataDirectory_ = directory; }
   QString dataDirectory();
+  // The first kept ciphertext (of an uploaded or available asset) whose file in the data folder is
+  // missing or is not the one its record names by length and SHA-256: its path and what is wrong.
+  std::optional<std::pair<QString, QString>> unreadableCiphertext() const;
   // Where committed clips are attached to their alerts.
   void setMotionAlerts(MotionAlertTestEndpoints *alerts) { motionAlerts_ = alerts; }
   // Ends every playback credential issued so far.
@@ -60,7 +63,7 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   // What the service keeps across restarts, and back.
   const char *stateSection() const override { return "media"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

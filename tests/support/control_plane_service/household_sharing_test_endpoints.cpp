@@ -351,6 +351,18 @@ ServiceResponse HouseholdSharingTestEndpoints::preview(const SpaceCameraTestEndp
   return ServiceResponse{200, std::move(answer), {}};
 }
 
+bool HouseholdSharingTestEndpoints::acceptanceStands(const QString &spaceId, const QString &accountId,
+                                                     const Invitation &invitation) const {
+  const auto found = members_.find({spaceId, accountId});
+  if (found == members_.end() || found->second.status != QLatin1String("active")) return false;
+  // A membership made after the acceptance is another one: the first was revoked in between.
+  if (!invitation.consumedAtMs || found->second.createdAtMs > *invitation.consumedAtMs) return false;
+  for (const Json &camera : invitation.cameras) {
+    if (!found->second.grants.contains(QString::fromStdString(camera["cameraId"].get<std::string>()))) return false;
+  }
+  return true;
+}
+
 ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpoints::AccountPrincipal &principal,
                                                       const Json &body) {
   const auto spaceId = exactField<QString>(body, "spaceId");
@@ -367,6 +379,10 @@ ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpo
     if (&stored == invitation) inviteId = id;
   }
   const bool replay = invitation->status == QLatin1String("accepted") && invitation->consumedBy == principal.accountId;
+  if (replay && !acceptanceStands(*spaceId, principal.accountId, *invitation)) {
+    // The membership this acceptance made was revoked since: its answer is not given again.
+    return sharingRefusal(409, "conflict", "The invitation is no longer pending.");
+  }
   if (!replay) {
     if (invitation->status == QLatin1String("expired")) {
       return sharingRefusal(409, "conflict", "The invitation has expired.");
@@ -550,13 +566,13 @@ Json HouseholdSharingTestEndpoints::state() const {
               {"replayedCreations", replayedCreations_}};
 }
 
-void HouseholdSharingTestEndpoints::restoreState(const Json &state) {
+void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Invitation> invitations;
   std::map<std::pair<QString, QString>, Member> members;
   std::map<QString, QString> displayNames;
   int replayedCreations = 0;
-  if (state.contains("invitations")) {
+  if (keptKey(state, layout, "invitations")) {
     // The answers read every invited camera's id and permissions.
     const auto readableCamera = [](const Json &camera) {
       return camera.is_object() && camera.contains("cameraId") && camera.at("cameraId").is_string() &&

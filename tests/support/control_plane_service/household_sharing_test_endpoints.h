@@ -3,11 +3,12 @@
 // invitations created under their invite secret (the same secret and request replays the created
 // invitation; the same secret with another request is "idempotency_conflict"), revoked, previewed
 // and accepted from the secret (an account accepting again gets the same acceptance, marked
-// replayed), member revocation ("conflict" for a stale revision) and per-camera live priority and
-// playback policy ("stale_grant_revision") with optimistic revisions. Refusals use the server's
-// known codes ("invitation_not_found", "grant_not_found", "conflict", "invalid_request"). Only the Space's owner reads
-// or changes its sharing; every body has exactly its keys and canonical values. An accepted member becomes a viewer of
-// the Space and sees only its granted cameras. Test fixture; UI thread only.
+// replayed, for as long as the membership it made stands: a revoked member's is "conflict"), member revocation
+// ("conflict" for a stale revision) and per-camera live priority and playback policy ("stale_grant_revision") with
+// optimistic revisions. Refusals use the server's known codes ("invitation_not_found", "grant_not_found", "conflict",
+// "invalid_request"). Only the Space's owner reads or changes its sharing; every body has exactly its keys and
+// canonical values. An accepted member becomes a viewer of the Space and sees only its granted cameras. Test fixture;
+// UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -40,7 +41,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   // restarts, and back.
   const char *stateSection() const override { return "sharing"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;
@@ -102,6 +103,9 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   ServiceResponse revokeInvitation(const QString &spaceId, const QString &inviteId, const Json &body);
   ServiceResponse preview(const SpaceCameraTestEndpoints::AccountPrincipal &principal, const Json &body);
   ServiceResponse accept(const SpaceCameraTestEndpoints::AccountPrincipal &principal, const Json &body);
+  // Whether the membership an accepted invitation made (or widened) for `accountId` still stands, with
+  // a grant of every camera it names: only then does its acceptance replay.
+  bool acceptanceStands(const QString &spaceId, const QString &accountId, const Invitation &invitation) const;
   ServiceResponse revokeMember(const QString &spaceId, const QString &accountId, const Json &body);
   ServiceResponse updateGrant(const QString &spaceId, const QString &accountId, const QString &cameraId,
                               const QString &what, const Json &body);

@@ -228,11 +228,11 @@ Json MotionAlertTestEndpoints::state() const {
   return Json{{"alerts", std::move(alerts)}, {"nextPosition", std::move(positions)}};
 }
 
-void MotionAlertTestEndpoints::restoreState(const Json &state) {
+void MotionAlertTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, std::vector<Alert>> alerts;
   std::map<QString, qint64> positions;
-  if (state.contains("alerts")) {
+  if (keptKey(state, layout, "alerts")) {
     for (const auto &[spaceId, entry] : state.at("nextPosition").items()) {
       positions[QString::fromStdString(spaceId)] = entry.get<qint64>();
     }

@@ -367,12 +367,12 @@ Json MotionPushTestEndpoints::state() const {
               {"completed", std::move(completed)}};
 }
 
-void MotionPushTestEndpoints::restoreState(const Json &state) {
+void MotionPushTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Registration> registrations;
   std::map<QString, Challenge> challenges;
   std::map<QString, Stored> completed;
-  if (state.contains("registrations")) {
+  if (keptKey(state, layout, "registrations")) {
     for (const auto &[deviceKeyId, entry] : state.at("registrations").items()) {
       registrations[QString::fromStdString(deviceKeyId)] = readRegistration(entry);
     }

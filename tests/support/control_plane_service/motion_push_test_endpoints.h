@@ -71,7 +71,7 @@ class MotionPushTestEndpoints : public ServiceEndpointGroup {
   // What the service keeps across restarts, and back.
   const char *stateSection() const override { return "motion-push"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

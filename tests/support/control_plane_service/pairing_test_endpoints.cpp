@@ -375,7 +375,7 @@ Json PairingTestEndpoints::state() const {
 
 // The credential index is read back when present ("tokens" came after the first shape) and otherwise
 // rebuilt from the sides' tokens; each entry must name a pair and a side it holds.
-void PairingTestEndpoints::restoreState(const Json &state) {
+void PairingTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   const auto readSide = [](const Json &object) {
     return Side{service_state::readText(object, "deviceId"), service_state::readText(object, "proof"),
                 object.at("confirmed").get<bool>(),
@@ -384,7 +384,7 @@ void PairingTestEndpoints::restoreState(const Json &state) {
   };
   std::map<QString, Pair> pairs;
   std::map<QByteArray, std::pair<QString, QString>> tokens;
-  if (state.contains("pairs")) {
+  if (keptKey(state, layout, "pairs")) {
     for (const auto &[pairId, entry] : state.at("pairs").items()) {
       Pair pair;
       pair.purpose = service_state::readText(entry, "purpose");
@@ -399,7 +399,7 @@ void PairingTestEndpoints::restoreState(const Json &state) {
       pairs[QString::fromStdString(pairId)] = std::move(pair);
     }
   }
-  if (state.contains("tokens")) {
+  if (keptKey(state, layout, "tokens")) {
     for (const auto &[token, entry] : state.at("tokens").items()) {
       const QString pairId = service_state::readText(entry, "pairId");
       const QString role = service_state::readText(entry, "role");

@@ -53,7 +53,7 @@ class PairingTestEndpoints final : public ServiceEndpointGroup {
   // Every pair and its credentials, as the service keeps them across restarts, and back.
   const char *stateSection() const override { return "pairs"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;

@@ -3,15 +3,19 @@
 //                          [--data-dir=<folder>] [--state-dir=<folder>] [--faults-from-stdin]
 //                          <port> <ca-file> [<review-user> <review-password>]
 // It makes a fresh certificate authority, writes its certificate to <ca-file> (0600), and once it
-// listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until killed.
+// listens prints two lines, "origin=https://127.0.0.1:<port>" and "ca=<ca-file>". It runs until
+// SIGTERM or SIGINT, then stops cleanly and exits with 0: it takes no more connections, answers a
+// request still arriving 503, lets the answers already written go out (for a few seconds at most)
+// and closes its records, whose database then holds every one of them and no log beside it.
 // With TURN URLs and the file holding the TURN server's shared secret, pairs get relay leases. Cloud
 // event media ciphertext is kept in <folder> (by default a temporary folder removed at exit). With
 // --state-dir, every record the service and its endpoint groups keep is kept in the database
-// "records.sqlite3" in that folder (cloud media ciphertext in its "media" folder, unless --data-dir
-// names another) and restored on the next start; a folder of the earlier JSON section files is carried
-// over into the database once. Records that cannot be read stop the start: the service prints one line
-// naming the file and what to do on standard error and exits with 1, never serving an empty or a
-// partial store. With
+// "records.sqlite3" in that folder, each section with its digest (cloud media ciphertext in its
+// "media" folder, unless --data-dir names another), and restored on the next start; a folder of an
+// earlier layout is carried over into the database once. Records that cannot be read (any file of the
+// folder damaged, emptied or missing) stop the start: the service prints one line naming the file and
+// what to do on standard error and exits with 1, never serving an empty or a partial store; so does
+// a folder another running service holds. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
 // is answered on standard output with "fault=<kind> <path>" once armed; the line "expireCameraTokens"
@@ -20,11 +24,17 @@
 #include "control_plane_service/control_plane_test_service.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <exception>
@@ -71,6 +81,48 @@ void armFaultsFromStdin(qf::testing::ControlPlaneTestService &service, QObject *
       std::fflush(stdout);
     }
   });
+}
+
+// The end of a pair a signal handler writes to, so the stop runs on the event loop between requests.
+int stopSignalWriter = -1;
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 's';
+  (void)::write(stopSignalWriter, &byte, 1);
+  errno = saved;
+}
+
+// Turns SIGTERM and SIGINT into a clean stop of `service`: the request being handled is finished
+// first (a handler runs only between two), then no more is taken, what was written is sent, and the
+// event loop ends so that the service closes its records.
+void stopCleanlyOnSignals(qf::testing::ControlPlaneTestService &service, QCoreApplication &app) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return;
+  stopSignalWriter = pair[0];
+  auto *notifier = new QSocketNotifier(pair[1], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&service, &app, notifier, reader = pair[1]] {
+    char bytes[16];
+    while (::read(reader, bytes, sizeof bytes) > 0) {
+    }
+    notifier->setEnabled(false);
+    service.stopServing();
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    auto *poll = new QTimer(&app);
+    QObject::connect(poll, &QTimer::timeout, &app, [&service, &app, waited, poll] {
+      if (service.sendingAnswers() && waited->elapsed() < 5'000) return;
+      poll->stop();
+      app.quit();
+    });
+    poll->start(10);
+  });
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -122,10 +174,16 @@ int main(int argc, char **argv) {
   }
   try {
     qf::testing::ControlPlaneTestService service;
-    if (!stateDirectory.isEmpty()) service.keepStateIn(QFileInfo(stateDirectory).absoluteFilePath());
+    stopCleanlyOnSignals(service, app);
+    const QString media = dataDirectory.isEmpty() ? QString() : QFileInfo(dataDirectory).absoluteFilePath();
+    if (!stateDirectory.isEmpty()) {
+      // The kept clips are checked where their ciphertext is.
+      service.keepStateIn(QFileInfo(stateDirectory).absoluteFilePath(), media);
+    } else if (!media.isEmpty()) {
+      service.eventMedia().setDataDirectory(media);
+    }
     if (arguments.size() == 5) service.addReviewAccount(arguments[3], arguments[4]);
     if (!turnUrls.isEmpty()) service.pairing().setRelay(turnUrls, turnSecret);
-    if (!dataDirectory.isEmpty()) service.eventMedia().setDataDirectory(QFileInfo(dataDirectory).absoluteFilePath());
     if (!service.listen(static_cast<quint16>(port))) {
       std::fputs("cannot listen on 127.0.0.1\n", stderr);
       return 1;

@@ -82,6 +82,18 @@ inline std::optional<ServiceResponse> refuseUnlessJsonPost(const ServiceRequest 
   return std::nullopt;
 }
 
+// How a section's records were written. The current layout writes every key of a section, so a key
+// that is missing makes the section unreadable (a damaged one); an earlier layout (the JSON section
+// files, the first database) left out keys it had nothing under, or that came later, and a missing
+// one there reads as no records. The store tells the two apart by the layout's own mark.
+enum class ServiceStateLayout { current, earlier };
+
+// Whether the records under `key` are to be read: always in the current layout (reading a missing key
+// then throws), in an earlier one only when it wrote them.
+inline bool keptKey(const Json &state, ServiceStateLayout layout, const char *key) {
+  return layout == ServiceStateLayout::current || state.contains(key);
+}
+
 // An account being deleted, as the groups find its records: the account, its home Space and its
 // device keys.
 struct ServiceErasedAccount {
@@ -130,10 +142,11 @@ class ServiceEndpointGroup {
   // memory only.
   virtual const char *stateSection() const = 0;
   // The group's records, and the same records taken back after a restart; a shape the group does not
-  // read throws and leaves the group as it was (the service then refuses to start over it). Called
+  // read throws and leaves the group as it was (the service then refuses to start over it); `layout`
+  // says whether a missing key is damage or an earlier layout's way of writing no records. Called
   // only for a group with a section.
   virtual Json state() const = 0;
-  virtual void restoreState(const Json &state) = 0;
+  virtual void restoreState(const Json &state, ServiceStateLayout layout) = 0;
   // Whether the records `state` writes out differ from those last kept; keeping them as committed;
   // putting the kept ones back (CommittedRecords does all three for the group's record members).
   virtual bool recordsChanged() = 0;
@@ -156,7 +169,10 @@ class ServiceEndpointRoute final : public ServiceEndpointGroup {
   }
   const char *stateSection() const override { return nullptr; }
   Json state() const override { return Json::object(); }
-  void restoreState(const Json &state) override { (void)state; }
+  void restoreState(const Json &state, ServiceStateLayout layout) override {
+    (void)state;
+    (void)layout;
+  }
   void eraseAccount(const ServiceErasedAccount &account) override { (void)account; }
   bool recordsChanged() override { return false; }
   void keepCommittedRecords() override {}

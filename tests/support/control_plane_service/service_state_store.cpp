@@ -1,14 +1,21 @@
 #include "control_plane_service/service_state_store.h"
 
+#include "security/crypto/sha256.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -48,13 +55,21 @@ ServiceResponse readResponse(const Json &object) {
 
 namespace {
 
-// The records' layout in the database; a database of another one is not read.
-constexpr int kSchemaVersion = 1;
+// The layouts a database is marked with (its user_version): the first one held the sections alone,
+// the current one adds the manifest of their digests.
+constexpr int kFirstDatabaseLayout = 1;
+constexpr int kSchemaVersion = 2;
+// Where a new store is made before it is put in place.
+constexpr const char *kNewSuffix = ".new";
+// How long a start waits for a folder another service holds (one that is stopping lets it go).
+constexpr int kLockWaitMs = 2'000;
 
 const char *const kUnreadableAdvice =
-    "Move the file aside to start the service with no records, or put back a copy of it that can be read.";
+    "Move the folder aside to start the service with no records, or put back a copy of the file that can be read.";
+const char *const kMissingAdvice = "Put back the file, or move the folder aside to start the service with no records.";
 const char *const kUnwritableAdvice =
     "Free space on its disk and make the file and its folder writable for this user, then start the service again.";
+const char *const kHeldAdvice = "Stop the other local service that uses this folder, then start this one again.";
 
 QString nextConnectionName() {
   static std::atomic<quint64> counter{0};
@@ -62,6 +77,8 @@ QString nextConnectionName() {
 }
 
 QString lastErrorOf(const QSqlQuery &query) { return query.lastError().text().trimmed(); }
+
+std::string digestText(const QByteArray &bytes) { return sha256(bytes).toBase64().toStdString(); }
 
 // Makes a new file's name in its folder durable.
 bool syncFolder(const QString &folder) {
@@ -84,40 +101,36 @@ ServiceStateStore::ServiceStateStore() : connection_(nextConnectionName()) {
 }
 
 ServiceStateStore::ServiceStateStore(QString folder) : folder_(std::move(folder)), connection_(nextConnectionName()) {
-  try {
-    if (!QDir(folder_).exists() && !QDir().mkpath(folder_)) {
-      refuse(folder_, QStringLiteral("the folder cannot be made"),
-             "Check that its parent folder exists and is writable for this user.");
-    }
-    QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString path = databasePath();
-    if (!QFile::exists(path)) {
-      // Made empty first so that the database, and the journal SQLite gives the same mode, is owner only.
-      QFile file(path);
-      if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        refuse(path, QStringLiteral("the file cannot be made"), kUnwritableAdvice);
-      }
-      file.close();
-      syncFolder(folder_);
-    }
-    openDatabase(path);
-  } catch (...) {
-    QSqlDatabase::removeDatabase(connection_);
-    throw;
+  if (!QDir(folder_).exists() && !QDir().mkpath(folder_)) {
+    refuse(folder_, QStringLiteral("the folder cannot be made"),
+           "Check that its parent folder exists and is writable for this user.");
   }
+  QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  lockFolder();
+  // What a creation that did not finish left behind never held an acknowledged record.
+  const QString fresh = databasePath() + QString::fromLatin1(kNewSuffix);
+  QFile::remove(fresh);
+  QFile::remove(fresh + QStringLiteral("-journal"));
 }
 
 ServiceStateStore::~ServiceStateStore() {
-  {
-    QSqlDatabase database = QSqlDatabase::database(connection_, false);
-    if (database.isOpen()) database.close();
-  }
+  closeDatabase();
   QSqlDatabase::removeDatabase(connection_);
+  if (!folder_.isEmpty()) {
+    // The journal is empty once no transaction is open: a clean close leaves the database alone.
+    const QFileInfo journal(filePath(kJournalFile));
+    if (journal.exists() && journal.size() == 0) QFile::remove(journal.filePath());
+  }
+  if (folderLock_ >= 0) ::close(folderLock_);
 }
 
-QString ServiceStateStore::databasePath() const {
-  return folder_.isEmpty() ? QString() : QDir(folder_).filePath(QString::fromLatin1(kDatabaseFile));
+QString ServiceStateStore::databasePath() const { return filePath(kDatabaseFile); }
+
+QString ServiceStateStore::filePath(const char *name) const {
+  return folder_.isEmpty() ? QString() : QDir(folder_).filePath(QString::fromLatin1(name));
 }
+
+QString ServiceStateStore::shownPath() const { return folder_.isEmpty() ? QStringLiteral("memory") : databasePath(); }
 
 void ServiceStateStore::refuse(const QString &file, const QString &reason, const char *advice) const {
   throw ServiceStoreUnreadable(QStringLiteral("The local service's records in %1 cannot be used (%2): the service "
@@ -126,8 +139,31 @@ void ServiceStateStore::refuse(const QString &file, const QString &reason, const
                                    .toStdString());
 }
 
+void ServiceStateStore::lockFolder() {
+  // A lock on the folder, not on the database: it keeps a second service out before either reads
+  // anything, and it goes with the process however that ends.
+  const int fd = ::open(QFile::encodeName(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    refuse(folder_, QStringLiteral("the folder cannot be opened"), "Make the folder readable for this user.");
+  }
+  QElapsedTimer waited;
+  waited.start();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      refuse(databasePath(), QStringLiteral("its folder cannot be locked"), kUnreadableAdvice);
+    }
+    if (waited.elapsed() >= kLockWaitMs) {
+      ::close(fd);
+      refuse(databasePath(), QStringLiteral("another running service holds it"), kHeldAdvice);
+    }
+    ::usleep(20'000);
+  }
+  folderLock_ = fd;
+}
+
 void ServiceStateStore::openDatabase(const QString &path) {
-  const QString shown = folder_.isEmpty() ? QStringLiteral("memory") : path;
+  const QString shown = shownPath();
   QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
   if (!database.isValid()) {
     refuse(shown, QStringLiteral("Qt's SQLite driver is not installed"),
@@ -135,24 +171,35 @@ void ServiceStateStore::openDatabase(const QString &path) {
   }
   database.setDatabaseName(path);
   if (!database.open()) refuse(shown, database.lastError().text().trimmed(), kUnreadableAdvice);
-  // In memory nothing is flushed. On disk the connection holds the file for itself (a second service
-  // over the same folder would write over this one's records), and every commit reaches the disk
-  // before it returns.
+  // In memory nothing is flushed. On disk the connection holds the file for itself, every commit
+  // reaches the disk before it returns, and the rollback journal leaves every committed record in
+  // the database file itself (a log that holds them could be lost or damaged apart from it).
   const QStringList pragmas =
       folder_.isEmpty()
           ? QStringList{QStringLiteral("PRAGMA journal_mode=MEMORY"), QStringLiteral("PRAGMA synchronous=OFF")}
-          : QStringList{QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"), QStringLiteral("PRAGMA journal_mode=WAL"),
-                        QStringLiteral("PRAGMA synchronous=FULL")};
+          : QStringList{QStringLiteral("PRAGMA locking_mode=EXCLUSIVE"), QStringLiteral("PRAGMA busy_timeout=2000"),
+                        QStringLiteral("PRAGMA journal_mode=TRUNCATE"), QStringLiteral("PRAGMA synchronous=FULL")};
   for (const QString &pragma : pragmas) {
     QSqlQuery query(database);
-    if (query.exec(pragma)) continue;
-    const QString error = lastErrorOf(query);
-    if (error.contains(QStringLiteral("locked"))) {
-      refuse(shown, QStringLiteral("another running service holds it"),
-             "Stop the other local service that uses this folder, then start this one again.");
+    if (!query.exec(pragma)) {
+      const QString error = lastErrorOf(query);
+      if (error.contains(QStringLiteral("locked"))) {
+        refuse(shown, QStringLiteral("another running service holds it"), kHeldAdvice);
+      }
+      refuse(shown, error, kUnreadableAdvice);
     }
-    refuse(shown, error, kUnreadableAdvice);
+    // A journal mode the database cannot take (a log another connection holds) is answered with the
+    // mode it keeps.
+    if (pragma.contains(QStringLiteral("journal_mode")) && query.next() &&
+        !pragma.endsWith(query.value(0).toString(), Qt::CaseInsensitive)) {
+      refuse(shown, QStringLiteral("its log cannot be taken back into it"), kUnreadableAdvice);
+    }
   }
+}
+
+void ServiceStateStore::closeDatabase() {
+  QSqlDatabase database = QSqlDatabase::database(connection_, false);
+  if (database.isOpen()) database.close();
 }
 
 void ServiceStateStore::addSection(ServiceStateSection section) {
@@ -162,43 +209,101 @@ void ServiceStateStore::addSection(ServiceStateSection section) {
   sections_.push_back(Section{std::move(section), {}});
 }
 
-std::map<QString, QByteArray> ServiceStateStore::readRows() {
-  const QString shown = folder_.isEmpty() ? QStringLiteral("memory") : databasePath();
+ServiceStateStore::Rows ServiceStateStore::readRows() {
+  const QString shown = shownPath();
   QSqlDatabase database = QSqlDatabase::database(connection_, false);
   QSqlQuery query(database);
   if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next()) {
     refuse(shown, lastErrorOf(query), kUnreadableAdvice);
   }
   if (query.value(0).toString() != QLatin1String("ok")) {
-    refuse(shown, QStringLiteral("it is damaged: ") + query.value(0).toString(), kUnreadableAdvice);
+    // What the check found, on the one line the refusal is.
+    QStringList found;
+    do {
+      found.append(query.value(0).toString().simplified());
+    } while (found.size() < 3 && query.next());
+    refuse(shown, QStringLiteral("it is damaged: ") + found.join(QStringLiteral("; ")), kUnreadableAdvice);
   }
-  if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sections'")) ||
-      !query.next()) {
+  if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
     refuse(shown, lastErrorOf(query), kUnreadableAdvice);
   }
-  hasTable_ = query.value(0).toInt() == 1;
-  std::map<QString, QByteArray> rows;
-  if (!hasTable_) return rows;
+  QStringList tables;
+  while (query.next()) tables.append(query.value(0).toString());
+  const bool hasSections = tables.contains(QStringLiteral("sections"));
+  const bool hasManifest = tables.contains(QStringLiteral("manifest"));
   if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
     refuse(shown, lastErrorOf(query), kUnreadableAdvice);
   }
-  if (query.value(0).toInt() != kSchemaVersion) {
+  const int layout = query.value(0).toInt();
+  // A store appears only with its records in it, so a database without them is a damaged one.
+  if (!hasSections) refuse(shown, QStringLiteral("it holds no records"), kUnreadableAdvice);
+  Rows rows;
+  if (layout == kSchemaVersion) {
+    rows.sections = readVerifiedSections(database, hasManifest);
+    return rows;
+  }
+  if (layout != kFirstDatabaseLayout) {
     refuse(shown, QStringLiteral("its records are laid out as another version of the service lays them out"),
            kUnreadableAdvice);
   }
-  if (!query.exec(QStringLiteral("SELECT name, body FROM sections")))
+  // The first layout kept no digests; a manifest beside it says the mark itself was damaged.
+  if (hasManifest)
+    refuse(shown, QStringLiteral("it is damaged: its layout mark and its tables disagree"), kUnreadableAdvice);
+  rows.layout = ServiceStateLayout::earlier;
+  if (!query.exec(QStringLiteral("SELECT name, body FROM sections"))) {
     refuse(shown, lastErrorOf(query), kUnreadableAdvice);
-  while (query.next()) rows[query.value(0).toString()] = query.value(1).toByteArray();
+  }
+  while (query.next()) rows.sections[query.value(0).toString()] = query.value(1).toByteArray();
   return rows;
 }
 
-void ServiceStateStore::restoreFrom(Section &section, const QByteArray &bytes, const QString &file) {
+std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDatabase &database, bool hasManifest) {
+  const QString shown = shownPath();
+  const auto damaged = [&](const QString &what) {
+    refuse(shown, QStringLiteral("it is damaged: ") + what, kUnreadableAdvice);
+  };
+  if (!hasManifest) damaged(QStringLiteral("the digests of its records are missing"));
+  QSqlQuery query(database);
+  if (!query.exec(QStringLiteral("SELECT id, body, digest FROM manifest"))) {
+    refuse(shown, lastErrorOf(query), kUnreadableAdvice);
+  }
+  std::optional<std::pair<QByteArray, QByteArray>> manifest;
+  while (query.next()) {
+    if (manifest || query.value(0).toInt() != 1) damaged(QStringLiteral("it holds more than one list of digests"));
+    manifest = std::make_pair(query.value(1).toByteArray(), query.value(2).toByteArray());
+  }
+  if (!manifest) damaged(QStringLiteral("the digests of its records are missing"));
+  if (sha256(manifest->first) != manifest->second) damaged(QStringLiteral("the digests of its records do not match"));
+  const std::optional<Json> listed = parseStrictJson(manifest->first);
+  if (!listed || !hasExactKeys(*listed, {"layout", "sections"}) || !listed->at("layout").is_number_integer() ||
+      listed->at("layout").get<int>() != kSchemaVersion || !listed->at("sections").is_object()) {
+    damaged(QStringLiteral("the digests of its records cannot be read"));
+  }
+  if (!query.exec(QStringLiteral("SELECT name, body FROM sections"))) {
+    refuse(shown, lastErrorOf(query), kUnreadableAdvice);
+  }
+  std::map<QString, QByteArray> sections;
+  while (query.next()) sections[query.value(0).toString()] = query.value(1).toByteArray();
+  const Json &digests = listed->at("sections");
+  if (digests.size() != sections.size()) damaged(QStringLiteral("it holds other records than its digests list"));
+  for (const auto &[name, bytes] : sections) {
+    const auto digest = digests.find(name.toStdString());
+    if (digest == digests.end()) damaged(QStringLiteral("it holds other records than its digests list"));
+    if (!digest->is_string() || digest->get<std::string>() != digestText(bytes)) {
+      damaged(QStringLiteral("the %1 records do not match their digest").arg(name));
+    }
+  }
+  return sections;
+}
+
+void ServiceStateStore::restoreFrom(Section &section, const QByteArray &bytes, const QString &file,
+                                    ServiceStateLayout layout) {
   const std::optional<Json> parsed = parseStrictJson(bytes);
   if (!parsed || !parsed->is_object()) {
     refuse(file, QStringLiteral("the %1 records do not parse").arg(section.of.name), kUnreadableAdvice);
   }
   try {
-    section.of.restore(*parsed);
+    section.of.restore(*parsed, layout);
   } catch (const std::exception &) {
     refuse(file, QStringLiteral("the %1 records have a shape this service does not read").arg(section.of.name),
            kUnreadableAdvice);
@@ -212,36 +317,96 @@ std::vector<QString> ServiceStateStore::carryOverSectionFiles() {
     if (!QFile::exists(path)) continue;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) refuse(path, QStringLiteral("it cannot be opened"), kUnreadableAdvice);
-    restoreFrom(section, file.readAll(), path);
+    restoreFrom(section, file.readAll(), path, ServiceStateLayout::earlier);
     carried.push_back(path);
   }
   return carried;
 }
 
+QStringList ServiceStateStore::earlierStoreFiles() const {
+  QStringList sectionFiles;
+  for (const Section &section : sections_) sectionFiles.append(section.of.name + QStringLiteral(".json"));
+  const QStringList entries =
+      QDir(folder_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+  bool carriesSections = false;
+  for (const QString &entry : entries) carriesSections = carriesSections || sectionFiles.contains(entry);
+  QStringList earlier;
+  for (const QString &entry : entries) {
+    // The earlier layout's files are carried over, with the ciphertext folder beside them.
+    if (sectionFiles.contains(entry) || (carriesSections && entry == QLatin1String("media"))) continue;
+    earlier.append(entry);
+  }
+  return earlier;
+}
+
 void ServiceStateStore::open() {
-  const QString shown = folder_.isEmpty() ? QStringLiteral("memory") : databasePath();
-  const std::map<QString, QByteArray> rows = readRows();
-  for (const auto &[name, bytes] : rows) {
+  if (folder_.isEmpty()) {
+    if (commit(true) != ServiceCommit::committed)
+      refuse(shownPath(), QStringLiteral("it cannot be written"), kUnwritableAdvice);
+    return;
+  }
+  if (QFileInfo::exists(databasePath())) {
+    openExisting();
+  } else {
+    openNew();
+  }
+}
+
+void ServiceStateStore::openExisting() {
+  const QString shown = shownPath();
+  if (QFileInfo(shown).size() == 0) refuse(shown, QStringLiteral("the file is empty"), kUnreadableAdvice);
+  openDatabase(shown);
+  const Rows rows = readRows();
+  for (const auto &[name, bytes] : rows.sections) {
     bool known = false;
     for (const Section &section : sections_) known = known || section.of.name == name;
-    if (!known)
+    if (!known) {
       refuse(shown, QStringLiteral("it holds %1 records this service does not keep").arg(name), kUnreadableAdvice);
-  }
-  std::vector<QString> carried;
-  if (!hasTable_ && !folder_.isEmpty()) {
-    // A folder of the earlier layout: one JSON file per section, read this once.
-    carried = carryOverSectionFiles();
-  } else {
-    for (Section &section : sections_) {
-      const auto row = rows.find(section.of.name);
-      if (row != rows.end()) restoreFrom(section, row->second, shown);
     }
   }
-  // Every section starts from a committed state, so a failed commit has one to go back to; the copies
-  // a group kept for an earlier store are not this one's.
+  for (Section &section : sections_) {
+    const auto row = rows.sections.find(section.of.name);
+    if (row == rows.sections.end()) continue;
+    restoreFrom(section, row->second, shown, rows.layout);
+    // Read as committed, so a start writes only what it changed; an earlier layout is written anew.
+    if (rows.layout == ServiceStateLayout::current) section.committed = row->second;
+  }
+  hasSectionsTable_ = true;
+  hasCurrentLayout_ = rows.layout == ServiceStateLayout::current;
   if (commit(true) != ServiceCommit::committed)
     refuse(shown, QStringLiteral("it cannot be written"), kUnwritableAdvice);
-  for (const QString &path : carried) QFile::remove(path);
+}
+
+void ServiceStateStore::openNew() {
+  const QString path = databasePath();
+  // No store is made over what an earlier one left: its records may be there still.
+  const QStringList earlier = earlierStoreFiles();
+  if (!earlier.isEmpty()) {
+    refuse(path,
+           QStringLiteral("the file is missing, while the folder holds %1 of an earlier store")
+               .arg(earlier.join(QStringLiteral(", "))),
+           kMissingAdvice);
+  }
+  const QString fresh = path + QString::fromLatin1(kNewSuffix);
+  {
+    // Made empty first so that the database, and the journal SQLite gives the same mode, is owner only.
+    QFile file(fresh);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+      refuse(path, QStringLiteral("the file cannot be made"), kUnwritableAdvice);
+    }
+  }
+  openDatabase(fresh);
+  const std::vector<QString> carried = carryOverSectionFiles();
+  if (commit(true) != ServiceCommit::committed) refuse(path, QStringLiteral("it cannot be written"), kUnwritableAdvice);
+  closeDatabase();
+  QSqlDatabase::removeDatabase(connection_);
+  // Put in place whole: a start that stops before this leaves no store under the database's name.
+  QFile::remove(fresh + QStringLiteral("-journal"));
+  if (!QFile::rename(fresh, path) || !syncFolder(folder_)) {
+    refuse(path, QStringLiteral("the file cannot be put in place"), kUnwritableAdvice);
+  }
+  openDatabase(path);
+  for (const QString &file : carried) QFile::remove(file);
 }
 
 ServiceStoreStep ServiceStateStore::step(const QString &name) {
@@ -258,9 +423,15 @@ ServiceCommit ServiceStateStore::write(const std::vector<std::pair<Section *, QB
     if (at == ServiceStoreStep::stop) stopped_ = true;
     return at == ServiceStoreStep::stop ? ServiceCommit::stopped : ServiceCommit::failed;
   };
-  if (!hasTable_ && (!query.exec(QStringLiteral("CREATE TABLE sections (name TEXT PRIMARY KEY NOT NULL, "
-                                                "body BLOB NOT NULL) WITHOUT ROWID")) ||
-                     !query.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion)))) {
+  if (!hasSectionsTable_ && !query.exec(QStringLiteral("CREATE TABLE sections (name TEXT PRIMARY KEY NOT NULL, "
+                                                       "body BLOB NOT NULL) WITHOUT ROWID"))) {
+    return abandon(ServiceStoreStep::fail);
+  }
+  // An earlier layout becomes the current one in the same transaction that writes every section anew.
+  if (!hasCurrentLayout_ &&
+      (!query.exec(QStringLiteral("CREATE TABLE manifest (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), "
+                                  "body BLOB NOT NULL, digest BLOB NOT NULL)")) ||
+       !query.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion)))) {
     return abandon(ServiceStoreStep::fail);
   }
   for (const auto &[section, bytes] : changes) {
@@ -271,16 +442,36 @@ ServiceCommit ServiceStateStore::write(const std::vector<std::pair<Section *, QB
     query.addBindValue(bytes);
     if (!query.exec()) return abandon(ServiceStoreStep::fail);
   }
+  const ServiceStoreStep beforeManifest = step(QStringLiteral("write manifest"));
+  if (beforeManifest != ServiceStoreStep::proceed) return abandon(beforeManifest);
+  const QByteArray manifest = manifestWith(changes);
+  query.prepare(QStringLiteral("INSERT OR REPLACE INTO manifest (id, body, digest) VALUES (1, ?, ?)"));
+  query.addBindValue(manifest);
+  query.addBindValue(sha256(manifest));
+  if (!query.exec()) return abandon(ServiceStoreStep::fail);
   const ServiceStoreStep beforeCommit = step(QStringLiteral("commit"));
   if (beforeCommit != ServiceStoreStep::proceed) return abandon(beforeCommit);
   if (!query.exec(QStringLiteral("COMMIT"))) return abandon(ServiceStoreStep::fail);
-  hasTable_ = true;
+  hasSectionsTable_ = true;
+  hasCurrentLayout_ = true;
   durable = true;
   if (step(QStringLiteral("committed")) == ServiceStoreStep::stop) {
     stopped_ = true;
     return ServiceCommit::stopped;
   }
   return ServiceCommit::committed;
+}
+
+QByteArray ServiceStateStore::manifestWith(const std::vector<std::pair<Section *, QByteArray>> &changes) const {
+  Json digests = Json::object();
+  for (const Section &section : sections_) {
+    const QByteArray *bytes = &section.committed;
+    for (const auto &[changed, written] : changes) {
+      if (changed == &section) bytes = &written;
+    }
+    if (!bytes->isEmpty()) digests[section.of.name.toStdString()] = digestText(*bytes);
+  }
+  return writeCanonicalJsonBytes(Json{{"layout", kSchemaVersion}, {"sections", std::move(digests)}});
 }
 
 ServiceCommit ServiceStateStore::commitChanged() { return commit(false); }

@@ -1,18 +1,25 @@
 #pragma once
 // Where the local test service keeps what a real server keeps: one SQLite database (Qt's SQL module
 // and its SQLite driver) holding each section (the service's accounts and each endpoint group's
-// records) as one row. What a request changed is one transaction, committed and flushed (file and
-// folder) before the answer; a commit that fails leaves the database as it was and puts every section
-// back at its last committed records. Only sections whose records changed are written out, so a
-// commit costs what changed. A service given no folder runs the same transactions on a database in
-// memory that is never flushed. A store that cannot be read refuses to open, naming the file and what
-// to do; a folder of the earlier JSON section files is read once and carried over.
+// records) as one row, beside a manifest row that holds the SHA-256 of every section. What a request
+// changed is one transaction under a rollback journal, committed and flushed (file and folder) before
+// the answer, so the database file holds every committed record and the journal is empty between
+// requests; a commit that fails leaves the database as it was and puts every section back at its last
+// committed records. Only sections whose records changed are written out, so a commit (and a start)
+// costs what changed. A service given no folder runs the same transactions on a database in memory
+// that is never flushed. The folder is the service's alone while it runs (a lock on it, waited for a
+// little). A store that cannot be read (a database that is damaged, emptied, or missing beside what
+// an earlier store left, a section that differs from its digest or lacks its keys) refuses to open,
+// naming the file and what to do; a new store is made only in a folder that holds none, and appears
+// under its name only once its first commit is flushed. A folder of the earlier layouts (JSON
+// section files, the first database) is read once and carried over.
 // Test fixture; the thread that made it only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "core/strict_json.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -20,6 +27,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+class QSqlDatabase;
 
 namespace qf::testing {
 
@@ -40,12 +49,13 @@ ServiceResponse readResponse(const Json &object);
 }  // namespace service_state
 
 // One section: its name, its records written out and taken back (`restore` throws for a shape it does
-// not read), and its records as the members hold them: whether they differ from the copy last kept,
-// keeping a copy as committed, and putting that copy back (CommittedRecords).
+// not read, in the layout it was written by), and its records as the members hold them: whether they
+// differ from the copy last kept, keeping a copy as committed, and putting that copy back
+// (CommittedRecords).
 struct ServiceStateSection {
   QString name;
   std::function<Json()> save;
-  std::function<void(const Json &)> restore;
+  std::function<void(const Json &, ServiceStateLayout)> restore;
   std::function<bool()> changed;
   std::function<void()> keep;
   std::function<void()> putBack;
@@ -65,11 +75,14 @@ enum class ServiceCommit { committed, failed, stopped };
 class ServiceStateStore {
  public:
   static constexpr const char *kDatabaseFile = "records.sqlite3";
+  // The rollback journal beside it: empty between commits, removed when the store closes.
+  static constexpr const char *kJournalFile = "records.sqlite3-journal";
 
   // A database in memory: the same transactions, never flushed.
   ServiceStateStore();
-  // The database in `folder`, which is made (owner only) when missing; the database file is owner
-  // only. Throws ServiceStoreUnreadable when the folder or the database cannot be opened.
+  // The store in `folder`, which is made (owner only) when missing, and held for this store alone;
+  // its files are owner only. Throws ServiceStoreUnreadable when the folder cannot be made, or
+  // another running service holds it past a short wait.
   explicit ServiceStateStore(QString folder);
   ~ServiceStateStore();
   ServiceStateStore(const ServiceStateStore &) = delete;
@@ -81,9 +94,10 @@ class ServiceStateStore {
   // Adds a section; sections are restored in the order added. Throws std::logic_error for a name
   // already added.
   void addSection(ServiceStateSection section);
-  // Restores every section the database holds (a new database: each section file of the earlier
-  // layout the folder holds) and commits the state the service starts from; the earlier files are
-  // removed once their records are committed. Throws ServiceStoreUnreadable naming the file that
+  // Restores every section the database holds, each checked against its digest (a new store: each
+  // section file of the earlier layout the folder holds), and commits the sections whose records
+  // differ from what was read (a new store or an earlier layout: every section); the earlier files
+  // are removed once their records are committed. Throws ServiceStoreUnreadable naming the file that
   // cannot be read or written; no section is then left half restored in the database.
   void open();
   // Commits, in one transaction, every section whose records differ from its last committed ones.
@@ -96,8 +110,8 @@ class ServiceStateStore {
   // Runs `action` once the next commit has succeeded (a file to remove once no record names it);
   // dropped when that commit fails.
   void afterCommit(std::function<void()> action) { afterCommit_.push_back(std::move(action)); }
-  // Asked at each step of a commit that writes: "write <section>" for each row, "commit" before the
-  // commit and "committed" after it.
+  // Asked at each step of a commit that writes: "write <section>" for each row, "write manifest",
+  // "commit" before the commit and "committed" after it.
   void setStepHook(std::function<ServiceStoreStep(const QString &step)> hook) { hook_ = std::move(hook); }
   bool stopped() const { return stopped_; }
   // Each section by name, as the JSON it would commit now.
@@ -108,20 +122,42 @@ class ServiceStateStore {
     ServiceStateSection of;
     QByteArray committed;
   };
+  // What the database holds: how it was laid out, and each section's row.
+  struct Rows {
+    ServiceStateLayout layout = ServiceStateLayout::current;
+    std::map<QString, QByteArray> sections;
+  };
+  void lockFolder();
   void openDatabase(const QString &path);
-  std::map<QString, QByteArray> readRows();
-  void restoreFrom(Section &section, const QByteArray &bytes, const QString &file);
+  void closeDatabase();
+  QString shownPath() const;
+  QString filePath(const char *name) const;
+  // What of an earlier store the folder holds beside a missing database, or nothing.
+  QStringList earlierStoreFiles() const;
+  Rows readRows();
+  std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, bool hasManifest);
+  void restoreFrom(Section &section, const QByteArray &bytes, const QString &file, ServiceStateLayout layout);
   std::vector<QString> carryOverSectionFiles();
+  void openExisting();
+  // Makes the store under a name of its own and puts it in place once its first commit is flushed.
+  void openNew();
   ServiceStoreStep step(const QString &name);
   // Commits every section whose records changed, or every section.
   ServiceCommit commit(bool everySection);
   // Writes the changes in one transaction; `durable` tells whether its commit was made.
   ServiceCommit write(const std::vector<std::pair<Section *, QByteArray>> &changes, bool &durable);
+  // The manifest row once `changes` are committed: every section's digest.
+  QByteArray manifestWith(const std::vector<std::pair<Section *, QByteArray>> &changes) const;
   [[noreturn]] void refuse(const QString &file, const QString &reason, const char *advice) const;
 
   QString folder_;
   QString connection_;
-  bool hasTable_ = false;
+  // The open descriptor of the folder that holds its lock, or -1.
+  int folderLock_ = -1;
+  // Whether the database holds the current layout's tables yet (an earlier layout's are upgraded by
+  // the first commit).
+  bool hasCurrentLayout_ = false;
+  bool hasSectionsTable_ = false;
   bool stopped_ = false;
   std::vector<Section> sections_;
   std::vector<std::function<void()>> afterCommit_;

@@ -506,7 +506,7 @@ Json SpaceCameraTestEndpoints::state() const {
               {"answers", std::move(answers)}};
 }
 
-void SpaceCameraTestEndpoints::restoreState(const Json &state) {
+void SpaceCameraTestEndpoints::restoreState(const Json &state, ServiceStateLayout layout) {
   namespace field = service_state;
   std::map<QString, Space> spaces;
   std::map<QString, Camera> cameras;
@@ -515,7 +515,7 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
   std::map<QString, LiveSession> sessions;
   std::vector<QString> sessionOrder;
   std::map<std::string, StoredAnswer> answers;
-  if (state.contains("spaces")) {
+  if (keptKey(state, layout, "spaces")) {
     for (const auto &[id, entry] : state.at("spaces").items()) {
       Space space;
       space.name = field::readText(entry, "name");
@@ -547,7 +547,7 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
       cameras[QString::fromStdString(id)] = std::move(camera);
     }
   }
-  if (state.contains("challenges")) {
+  if (keptKey(state, layout, "challenges")) {
     for (const auto &[id, entry] : state.at("challenges").items()) {
       challenges[QString::fromStdString(id)] =
           CameraChallenge{field::readText(entry, "cameraId"),    field::readText(entry, "action"),
@@ -555,14 +555,14 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
                           entry.at("expiresAtMs").get<qint64>(), entry.at("used").get<bool>()};
     }
   }
-  if (state.contains("cameraTokens")) {
+  if (keptKey(state, layout, "cameraTokens")) {
     for (const auto &[token, entry] : state.at("cameraTokens").items()) {
       tokens[QString::fromStdString(token)] =
           CameraToken{field::readText(entry, "cameraId"), entry.at("connection").get<bool>(),
                       entry.at("expiresAtMs").get<qint64>(), entry.at("cancelled").get<bool>()};
     }
   }
-  if (state.contains("sessions")) {
+  if (keptKey(state, layout, "sessions")) {
     for (const auto &[id, entry] : state.at("sessions").items()) {
       LiveSession session;
       session.spaceId = field::readText(entry, "spaceId");
@@ -586,7 +586,7 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state) {
       sessionOrder.push_back(QString::fromStdString(id.get<std::string>()));
     }
   }
-  if (state.contains("answers")) {
+  if (keptKey(state, layout, "answers")) {
     for (const auto &[slot, entry] : state.at("answers").items()) {
       answers[slot] =
           StoredAnswer{entry.at("requestText").get<std::string>(), field::readResponse(entry.at("response"))};

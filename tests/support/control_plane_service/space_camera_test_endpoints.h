@@ -120,7 +120,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // What the service keeps across restarts, and back.
   const char *stateSection() const override { return "spaces"; }
   Json state() const override;
-  void restoreState(const Json &state) override;
+  void restoreState(const Json &state, ServiceStateLayout layout) override;
   bool recordsChanged() override;
   void keepCommittedRecords() override;
   void putBackCommittedRecords() override;
