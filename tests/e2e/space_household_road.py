@@ -13,8 +13,8 @@ owner then sets up the Recovery Kit from the account panel, saves it and sees it
 two_instances.py: all three applications are closed, the local service stops and starts again on its kept state,
 and all three start again. The owner's Members page still lists the member with the same camera grants, the
 Recovery Kit still reads configured in its first generation, Events still lists the shared clips and one plays,
-and last the owner revokes the member's access. Every step's visible texts are checked whole, as in
-two_instances.py. Exit 0 passes, 77 skips, anything else fails.
+and last the owner revokes the member's access, whose card then lists no camera it held. Every step's visible
+texts are checked whole, as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
 
   space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
                           [--timings <file>] [--service-port <port>]"""
@@ -55,6 +55,7 @@ KIT_CONFIGURED = "Configured"
 KIT_GENERATION = "Generation 1"
 NO_MEMBERS = "No household viewers have accepted access yet."
 MEMBER_REVOKED = "Member access was revoked for this Space. Their other Spaces remain signed in."
+NO_GRANTS = "No active camera grants."
 WINDOW_PLACES = dict(two_instances.WINDOW_PLACES, member=MEMBER_PLACE)
 REMOTE_CONTROLS = "Allow remote camera controls"
 STREAM_QUALITY = "Stream quality"
@@ -641,6 +642,23 @@ class Road(two_instances.Run):
         if viewer.find(role="push button", name="Revoke") is not None:
             self.fail("viewer", "the Members page still offers Revoke after the member's access was revoked")
 
+    def revoked_member_holds_no_grants(self):
+        """After the revocation the member's card on the owner's Members page lists none of the cameras it
+        held ("• Porch camera: Live view") and says it holds no grant any more."""
+        viewer = self.apps["viewer"]
+        deadline = time.monotonic() + STEP_TIMEOUT
+        grants = self.member_grants()
+        while time.monotonic() < deadline:
+            grants = self.member_grants()
+            if not grants and viewer.find(role="label", name=NO_GRANTS) is not None:
+                break
+            time.sleep(0.5)
+        self.screenshot("revoked-member-card")
+        if grants:
+            self.fail("viewer", "the revoked member's card still lists its grants: %s" % grants)
+        if viewer.find(role="label", name=NO_GRANTS) is None:
+            self.fail("viewer", "the revoked member's card does not say: " + NO_GRANTS)
+
 
 def run_once(app, service, output, timings=None):
     """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
@@ -679,6 +697,7 @@ def run_once(app, service, output, timings=None):
         run.owner_finds_recovery_kit()
         run.plays_shared_clip("viewer", at_least=clips, step="next-day-viewer")
         run.owner_revokes_member()
+        run.revoked_member_holds_no_grants()
         run.timings["next_day_s"] = round(time.monotonic() - next_day, 3)
         run.check_alive()
 

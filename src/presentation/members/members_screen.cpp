@@ -417,14 +417,20 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
   }
   columnLayoutOf(content)->addLayout(top);
   columnLayoutOf(content)->addWidget(id);
-  if (member.cameras().empty()) {
+  // Only what the member holds now: a grant the server reports revoked (every grant of a revoked
+  // member) is history, and a line for it would read as access that still stands.
+  std::vector<const ControlPlaneSharingCameraGrant *> held;
+  for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
+    if (grant.status() == ControlPlaneSharingRecordStatus::active) held.push_back(&grant);
+  }
+  if (held.empty()) {
     columnLayoutOf(content)->addWidget(muted(QStringLiteral("No active camera grants.")));
   } else {
     columnLayoutOf(content)->addWidget(
         muted(QStringLiteral("Live priority applies to future sessions only. A higher tier never replaces an equal "
                              "tier and still requires explicit viewer confirmation at capacity.")));
-    for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
-      columnLayoutOf(content)->addWidget(grantRow(member, grant, busy || !active));
+    for (const ControlPlaneSharingCameraGrant *grant : held) {
+      columnLayoutOf(content)->addWidget(grantRow(member, *grant, busy || !active));
     }
   }
   return card(QStringLiteral("real-member-") + member.accountId(), content);

@@ -7,7 +7,8 @@
 // control within the window; every dialog of Members and the deletion dialog open within the window,
 // whole, growing before they scroll; the compact window's bar menu opens within the window and reaches
 // Members and Settings, also through the accessibility tree; the pages and the dialogs draw their texts,
-// icons and boxes at their contrast.
+// icons and boxes at their contrast. Once the owner revoked the member, its card names none of the
+// cameras it held, and the page still fits.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_accounts.h"
@@ -101,6 +102,7 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     ASSERT_FALSE(code.isEmpty());
     guest_ = std::make_unique<testing::HouseholdInstallation>(directory_.filePath("guest.json"), service_);
     const AccountEnrollment guest = guest_->bootstrap(QStringLiteral("Grace"));
+    guestAccountId_ = guest.accountId();
     service_.sharing().setDisplayName(guest.accountId(), QStringLiteral("Grace Hopper"));
     guestSharing_ = std::make_unique<HouseholdSharingController>(
         std::make_shared<QuillfenceHouseholdSharingPort>(guest_->service), []() -> QCoro::Task<> { co_return; });
@@ -499,6 +501,36 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     return findings;
   }
 
+  // The owner revokes the member from its card, through the question's action, and the page shows the
+  // revoked card; what that card still says the member holds, and what of the page does not fit, at
+  // every size.
+  QStringList revokedMemberFaults() {
+    const QString cardKey = QStringLiteral("real-member-") + guestAccountId_;
+    owner_->click(QStringLiteral("revoke-member-") + guestAccountId_);
+    owner_->confirm(QStringLiteral("confirm-revoke-household-member-dialog"),
+                    QStringLiteral("confirm-revoke-household-member"));
+    if (!awaitStep([&] {
+          return owner_->shows("Member access was revoked for this Space. Their other Spaces remain signed in.") &&
+                 owner_->find(QStringLiteral("revoke-member-") + guestAccountId_) == nullptr;
+        })) {
+      return {QStringLiteral("revoking the member: not reported revoked")};
+    }
+    QStringList findings;
+    QWidget *card = owner_->find(cardKey);
+    if (!card) return {QStringLiteral("revoked member: no card")};
+    const QStringList texts = testing::visibleTexts(card);
+    for (const QString &text : texts) {
+      if (text.startsWith(QStringLiteral("• "))) findings << QStringLiteral("revoked member's card lists ") + text;
+    }
+    if (!texts.contains(QStringLiteral("No active camera grants."))) {
+      findings << QStringLiteral("revoked member's card does not say it holds no grant: ") +
+                      texts.join(QStringLiteral(" | "));
+    }
+    if (!card->findChildren<QComboBox *>().isEmpty())
+      findings << QStringLiteral("revoked member's card offers a priority");
+    return findings << pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members after the revocation"));
+  }
+
   std::unique_ptr<testing::AppliedTheme> theme_;
   std::unique_ptr<testing::ScaledText> scale_;
   testing::ControlPlaneTestService service_;
@@ -509,6 +541,7 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   QString laptopKeyId_;
   std::unique_ptr<testing::HouseholdInstallation> guest_;
   std::unique_ptr<HouseholdSharingController> guestSharing_;
+  QString guestAccountId_;
 };
 
 TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEverySize) {
@@ -520,6 +553,15 @@ TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEver
   findings << compactMembersDialogFaults();
   findings << panelFaults();
   findings << compactNavigationFaults();
+
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
+// Once the owner revoked the member, its card names no camera it held and the page still fits.
+TEST_P(QuillfenceAppHouseholdFitTest, ARevokedMembersCardHoldsNoGrantAtEverySize) {
+  fillHousehold();
+  if (HasFatalFailure()) return;
+  const QStringList findings = revokedMemberFaults();
 
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }

@@ -9,6 +9,7 @@
 #include "support/test_helpers.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -31,10 +32,11 @@ class ScriptedPort : public HouseholdSharingPort {
   bool failSharingAfterFirst = false;
   bool damagedAttempt = false;
   bool failDiscard = false;
+  std::vector<ControlPlaneSharingMember> members;
 
   QCoro::Task<ControlPlaneSharingSnapshot> loadSharing(QString spaceId) override {
     if (failSharingAfterFirst && sharingLoads++ > 0) refused();
-    co_return ControlPlaneSharingSnapshot(spaceId, {}, {});
+    co_return ControlPlaneSharingSnapshot(spaceId, members, {});
   }
   QCoro::Task<HouseholdInvitationTransferHandoff> createInvitationOrResume(std::vector<InviteCreationCameraScope>,
                                                                            QDateTime, QString) override {
@@ -189,6 +191,83 @@ TEST(HouseholdSharingScriptedTest, RevocationWhoseReloadFailsLeavesNoStaleList) 
     QCoreApplication::processEvents();
     EXPECT_NE(page.findChild<QWidget *>(QStringLiteral("real-members-unavailable")), nullptr);
     EXPECT_NE(page.findChild<QWidget *>(QStringLiteral("real-invitations-unavailable")), nullptr);
+  }
+}
+
+// A member card lists the camera grants the member holds now, as the server reports them: a grant
+// it reports revoked (as it reports every grant of a revoked member) is no line of the card, so a
+// revoked member's card reads that no grant is active instead of naming cameras it no longer has.
+TEST(HouseholdSharingScriptedTest, AMemberCardListsOnlyTheGrantsHeldNow) {
+  const auto id = [](char letter) { return QString(21, QLatin1Char(letter)) + QLatin1Char('A'); };
+  const auto grant = [&](char letter, const QString &name, ControlPlaneSharingRecordStatus status) {
+    return ControlPlaneSharingCameraGrant(id(letter), name, id(static_cast<char>(letter + 1)), status, 2,
+                                          LiveViewerPriority::standard, false,
+                                          {ControlPlaneCameraPermission::liveView});
+  };
+  const auto active = ControlPlaneSharingRecordStatus::active;
+  const auto revoked = ControlPlaneSharingRecordStatus::revoked;
+  const struct {
+    char account;
+    ControlPlaneSharingRecordStatus status;
+    std::vector<ControlPlaneSharingCameraGrant> grants;
+    QStringList lines;  // the card's grant lines, or its sentence for none
+    int choosers;
+    bool choosersEnabled;
+  } cases[] = {
+      {'E',
+       active,
+       {grant('K', QStringLiteral("Porch camera"), active), grant('M', QStringLiteral("Garden camera"), revoked)},
+       {QStringLiteral("• Porch camera: Live view")},
+       1,
+       true},
+      {'F',
+       revoked,
+       {grant('K', QStringLiteral("Porch camera"), revoked), grant('M', QStringLiteral("Garden camera"), revoked)},
+       {QStringLiteral("No active camera grants.")},
+       0,
+       false},
+      // A revoked member's grant still reported active is shown, its priority fixed.
+      {'G',
+       revoked,
+       {grant('K', QStringLiteral("Porch camera"), active)},
+       {QStringLiteral("• Porch camera: Live view")},
+       1,
+       false},
+      {'H',
+       active,
+       {grant('M', QStringLiteral("Garden camera"), revoked)},
+       {QStringLiteral("No active camera grants.")},
+       0,
+       false},
+  };
+  auto port = std::make_shared<ScriptedPort>();
+  for (const auto &c : cases) {
+    ControlPlaneSharingMemberFields fields;
+    fields.accountId = id(c.account);
+    fields.displayName = QStringLiteral("Member ") + QLatin1Char(c.account);
+    fields.status = c.status;
+    fields.createdAtEpochMs = 1'700'000'000'000;
+    if (c.status == revoked) fields.revokedAtEpochMs = 1'700'000'100'000;
+    fields.cameras = c.grants;
+    port->members.emplace_back(std::move(fields));
+  }
+  HouseholdSharingController controller(port, succeedingRefresh);
+  waitForTask(controller.configure(ownerView()));
+  MembersScreen page(&controller);
+  QCoreApplication::processEvents();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(1, c.account));
+    auto *card = page.findChild<QWidget *>(QStringLiteral("real-member-") + id(c.account));
+    ASSERT_NE(card, nullptr);
+    QStringList lines;
+    for (const QLabel *label : card->findChildren<QLabel *>()) {
+      if (label->text().startsWith(QStringLiteral("• ")) || label->text().startsWith(QStringLiteral("No active")))
+        lines << label->text();
+    }
+    EXPECT_EQ(lines, c.lines);
+    const QList<QComboBox *> choosers = card->findChildren<QComboBox *>();
+    EXPECT_EQ(choosers.size(), c.choosers);
+    for (const QComboBox *chooser : choosers) EXPECT_EQ(chooser->isEnabled(), c.choosersEnabled);
   }
 }
 

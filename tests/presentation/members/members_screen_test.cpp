@@ -242,9 +242,12 @@ TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAn
   confirm(ownerPage_.get(), QStringLiteral("confirm-revoke-household-member"));
   ASSERT_TRUE(processUntil([&] { return shown(ownerPage_.get(), QStringLiteral("member-avatar-revoked")); }));
   EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("revoke-member-") + memberId), nullptr);
-  EXPECT_FALSE(find<QComboBox>(ownerPage_.get(),
-                               QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_)
-                   ->isEnabled());
+  // Its grants ended with it: the card names no camera and offers no priority for one.
+  EXPECT_EQ(find(ownerPage_.get(), QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + porch_),
+            nullptr);
+  const QStringList card = testing::visibleTexts(find(ownerPage_.get(), QStringLiteral("real-member-") + memberId));
+  EXPECT_TRUE(card.contains(QStringLiteral("No active camera grants."))) << card.join(QLatin1Char('|')).toStdString();
+  EXPECT_FALSE(card.join(QLatin1Char('|')).contains(QStringLiteral("• "))) << card.join(QLatin1Char('|')).toStdString();
 }
 
 // The owner waiting on the page sees the acceptance arrive on its own; the poll runs only while an
