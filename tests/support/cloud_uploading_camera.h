@@ -90,6 +90,12 @@ struct CloudUploadingCamera {
   // One motion clip of `clip`'s bytes, `at` the time of its motion, through the whole road; the
   // upload's outcome.
   EncryptedMotionClipCloudUploadOutcome shareClip(const QByteArray &clip, const QDateTime &at) {
+    return uploadClip(publishAlert(at), clip);
+  }
+
+  // shareClip() in its two halves, as a camera's clip follows its alert: the event bound and its alert
+  // published for motion at `at`; then the clip of `clip`'s bytes recorded for that event and uploaded.
+  EncryptedMotionClipEventBinding publishAlert(const QDateTime &at) {
     const auto binding = waitForTask(cloud->prepareEventBinding(at));
     const auto publication = waitForTask(alerts->publish(
         alerts->createBoundPublishAttempt(cameraId, 1, identity->fingerprintSha256(), keyId,
@@ -98,6 +104,10 @@ struct CloudUploadingCamera {
     waitForTask(cloud->recordAlertPublished(
         binding,
         EncryptedMotionClipAlertPublication(publication.alertId(), spaceId, cameraId, 1, publication.occurredAtUtc())));
+    return binding;
+  }
+  EncryptedMotionClipCloudUploadOutcome uploadClip(const EncryptedMotionClipEventBinding &binding,
+                                                   const QByteArray &clip) {
     const MediaLibraryItem item = commitClip(cameraId, clip, binding.occurredAtUtc());
     waitForTask(cloud->recordLocalClip(binding, item));
     return waitForTask(cloud->uploadCommittedClip(binding, item)).outcome();

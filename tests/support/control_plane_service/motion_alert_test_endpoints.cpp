@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 #include <QtEndian>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qf::testing {
@@ -60,20 +61,34 @@ const std::vector<MotionAlertTestEndpoints::Alert> &MotionAlertTestEndpoints::al
 
 void MotionAlertTestEndpoints::attachEncryptedMedia(const QString &spaceId, const QString &alertId,
                                                     const QString &assetId, qint64 availableAtMs) {
-  for (Alert &alert : alerts_[spaceId]) {
-    if (alert.alertId == alertId) alert.encryptedMedia = std::make_pair(assetId, availableAtMs);
-  }
+  std::vector<Alert> &stored = alerts_[spaceId];
+  const auto found =
+      std::find_if(stored.begin(), stored.end(), [&](const Alert &alert) { return alert.alertId == alertId; });
+  if (found != stored.end()) attach(spaceId, found, assetId, availableAtMs);
 }
 
 void MotionAlertTestEndpoints::attachCommittedMedia(const QString &spaceId, const QString &cameraId,
                                                     const QString &alertId, const QString &assetId,
                                                     const QByteArray &eventKeyDigest, qint64 availableAtMs) {
-  for (Alert &alert : alerts_[spaceId]) {
-    if (alert.alertId == alertId && alert.cameraId == cameraId && !alert.encryptedMedia &&
-        alert.eventKeyDigest == eventKeyDigest) {
-      alert.encryptedMedia = std::make_pair(assetId, availableAtMs);
-    }
-  }
+  std::vector<Alert> &stored = alerts_[spaceId];
+  const auto found = std::find_if(stored.begin(), stored.end(), [&](const Alert &alert) {
+    return alert.alertId == alertId && alert.cameraId == cameraId && !alert.encryptedMedia &&
+           alert.eventKeyDigest == eventKeyDigest;
+  });
+  if (found != stored.end()) attach(spaceId, found, assetId, availableAtMs);
+}
+
+// An alert that gains its clip comes again in the feed, as a change after every cursor handed out so
+// far: it takes the Space's next position, so a viewer that already paged past it reads it again,
+// now with its clip, instead of keeping it as metadata only.
+void MotionAlertTestEndpoints::attach(const QString &spaceId, std::vector<Alert>::iterator alert,
+                                      const QString &assetId, qint64 availableAtMs) {
+  std::vector<Alert> &stored = alerts_[spaceId];
+  Alert changed = *alert;
+  changed.encryptedMedia = std::make_pair(assetId, availableAtMs);
+  changed.position = ++nextPosition_[spaceId];
+  stored.erase(alert);
+  stored.push_back(std::move(changed));
 }
 
 ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) {

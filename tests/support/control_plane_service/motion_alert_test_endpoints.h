@@ -1,11 +1,12 @@
 #pragma once
 // The local service's motion alerts: a camera's signed publish (the body checked exactly, the
 // camera's current revision and device key, the signature over the publish transcript rebuilt here
-// with the enrolled key), kept per Space in arrival order with a rising 63-bit cursor; a repeated
-// publish of the same transcript answers the stored alert with "replayed" true, another publish
-// under the same event-key digest is a conflict. The feed pages a member's alerts after a cursor,
-// leaving out every camera the member may not see; a non-member is refused. Faults come from the
-// service's per-path fault queue. Test fixture; UI thread only.
+// with the enrolled key), kept per Space in arrival order with a rising 63-bit cursor (an alert that
+// gains its clip arrives anew, at the next cursor); a repeated publish of the same transcript answers
+// the stored alert with "replayed" true, another publish under the same event-key digest is a
+// conflict. The feed pages a member's alerts after a cursor, leaving out every camera the member may
+// not see; a non-member is refused. Faults come from the service's per-path fault queue. Test
+// fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -43,11 +44,12 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   // Inspection and test controls.
   const std::vector<Alert> &alertsOf(const QString &spaceId) const;
   int publishCount() const { return publishCount_; }
-  // Attaches an encrypted clip to a stored alert.
+  // Attaches an encrypted clip to a stored alert; the alert moves to the Space's next cursor position,
+  // so the feed delivers it again after any cursor handed out before.
   void attachEncryptedMedia(const QString &spaceId, const QString &alertId, const QString &assetId,
                             qint64 availableAtMs);
   // Attaches a committed clip to the alert `alertId` of `cameraId` when that alert was published
-  // bound to the same event-key digest; otherwise nothing changes.
+  // bound to the same event-key digest (moving it as above); otherwise nothing changes.
   void attachCommittedMedia(const QString &spaceId, const QString &cameraId, const QString &alertId,
                             const QString &assetId, const QByteArray &eventKeyDigest, qint64 availableAtMs);
   // Accepted occurrence window around the service clock.
@@ -68,6 +70,7 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
   ServiceResponse feed(const ServiceRequest &request, const QString &spaceId, const QString &query);
   bool maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const;
+  void attach(const QString &spaceId, std::vector<Alert>::iterator alert, const QString &assetId, qint64 availableAtMs);
 
   ControlPlaneTestService &service_;
   SpaceCameraTestEndpoints &spaces_;
