@@ -1,6 +1,8 @@
 #include "presentation/account_parts/account_dialogs.h"
 
+#include "presentation/account_parts/account_cards.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/live_region.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/common/wrapping_check_box.h"
 
@@ -278,10 +280,31 @@ QCoro::Task<bool> confirmPermanentAccountDeletion(QWidget *context) {
   built.body->addWidget(understood);
   built.body->addWidget(plainTextLabel(QStringLiteral("Type DELETE to confirm"), QuillfenceTextStyle::labelLarge));
   built.body->addWidget(typed);
+  // Once something is typed, what still keeps the action disabled: the word is exact, capitals
+  // included, and the box is ticked as well.
+  QLabel *hint = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  hint->setObjectName(QStringLiteral("account-deletion-confirmation-hint"));
+  hint->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(account_tones::kWarning).name()));
+  hint->hide();
+  built.body->addWidget(hint);
   QPushButton *confirm = built.confirm;
   confirm->setEnabled(false);
-  const auto update = [understood, typed, confirm] {
-    confirm->setEnabled(understood->isChecked() && typed->text().trimmed() == QStringLiteral("DELETE"));
+  QPointer<QDialog> dialog = built.dialog;
+  const auto update = [understood, typed, confirm, hint, dialog] {
+    const QString text = typed->text().trimmed();
+    const bool word = text == QStringLiteral("DELETE");
+    confirm->setEnabled(understood->isChecked() && word);
+    QString needed;
+    if (!text.isEmpty() && !word) {
+      needed = QStringLiteral("Type DELETE in capital letters to enable Delete permanently.");
+    } else if (word && !understood->isChecked()) {
+      needed = QStringLiteral("Tick the box above as well to enable Delete permanently.");
+    }
+    if (needed == hint->text() && hint->isHidden() == needed.isEmpty()) return;
+    hint->setText(needed);
+    hint->setVisible(!needed.isEmpty());
+    if (!needed.isEmpty()) announceLiveRegion(hint, needed);
+    if (dialog && dialog->isVisible()) fitDialogToContent(dialog);
   };
   QObject::connect(understood, &QCheckBox::toggled, confirm, update);
   QObject::connect(typed, &QLineEdit::textChanged, confirm, update);

@@ -1,6 +1,6 @@
 // The account screens' shared parts as a person meets them: a length-limited field that cuts a long
 // paste and says so, and the permanent deletion dialog, whose action looks disabled until the box is
-// ticked and DELETE typed.
+// ticked and DELETE typed, and which says so once something else is typed.
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/account_parts/field_character_limit.h"
 #include "presentation/parts/screen_parts.h"
@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -92,6 +93,51 @@ TEST(AccountDialogsTest, DeletePermanentlyLooksDisabledUntilItMayBePressed) {
       ->setText(QStringLiteral("DELETE"));
   ASSERT_TRUE(confirm->isEnabled());
   EXPECT_NE(backgroundOf(confirm), disabled) << "enabled, it looks enabled";
+  dialog->done(QDialog::Rejected);
+  EXPECT_FALSE(waitForTask(std::move(asking)));
+}
+
+// Typed in lower case, or with the box not ticked, the dialog says what still keeps "Delete
+// permanently" disabled, under the field, rather than leaving the person at a disabled button.
+TEST(AccountDialogsTest, WhatStillKeepsDeletePermanentlyDisabledIsSaidUnderTheField) {
+  testing::AppliedTheme theme;
+  QWidget host;
+  host.show();
+  auto asking = confirmPermanentAccountDeletion(&host);
+  QDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = host.findChild<QDialog *>(QStringLiteral("permanent-account-deletion-dialog"));
+    return dialog && dialog->isVisible();
+  }));
+  auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("confirm-account-deletion"));
+  auto *typed = dialog->findChild<QLineEdit *>(QStringLiteral("account-deletion-confirmation-text"));
+  auto *box = dialog->findChild<QCheckBox *>(QStringLiteral("account-deletion-understands-checkbox"));
+  const QString capitals = QStringLiteral("Type DELETE in capital letters to enable Delete permanently.");
+  const QString tick = QStringLiteral("Tick the box above as well to enable Delete permanently.");
+  const struct {
+    const char *typed;
+    bool ticked;
+    bool enabled;
+    QString hint;  // none when empty
+  } cases[] = {
+      {"", false, false, {}},           {"delete", true, false, capitals},  {"Delete", true, false, capitals},
+      {"DELET", true, false, capitals}, {"DELETE", false, false, tick},     {"DELETE", true, true, {}},
+      {" DELETE ", true, true, {}},     {"delete", false, false, capitals}, {"", true, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + (c.ticked ? " ticked" : " not ticked"));
+    box->setChecked(c.ticked);
+    typed->clear();
+    QTest::keyClicks(typed, QString::fromLatin1(c.typed));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(confirm->isEnabled(), c.enabled);
+    auto *hint = dialog->findChild<QLabel *>(QStringLiteral("account-deletion-confirmation-hint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_EQ(hint->isVisible() ? hint->text() : QString(), c.hint);
+    if (!c.hint.isEmpty()) {
+      EXPECT_GT(hint->mapTo(dialog, QPoint()).y(), typed->mapTo(dialog, QPoint()).y()) << "under the field";
+    }
+  }
   dialog->done(QDialog::Rejected);
   EXPECT_FALSE(waitForTask(std::move(asking)));
 }
