@@ -93,6 +93,10 @@ QCoro::Task<> AccountDeletionRecovery::run(quint64 generation) {
   emit changed();
 }
 
+void AccountDeletionRecovery::announceDeletedAccount() {
+  if (host_.accountDeleted) host_.accountDeleted();
+}
+
 QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::replaceOrUnavailable() {
   if (!host_.canReplaceRuntime()) co_return AccountDeletionRecoveryResult::runtimeReplacementUnavailable;
   co_await host_.replaceRuntime();
@@ -117,6 +121,7 @@ QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState
   if (co_await services->accounts().accountDeletionLocalCleanup().hasPendingMarker()) {
     co_await quiesceStartupAccountDeletion();
     co_await deletion.resumeLocalCleanupIfPending(steps.afterSecureErase);
+    announceDeletedAccount();
     co_return co_await replaceOrUnavailable();
   }
   if (startupDeletionQuiesced_) co_return co_await replaceOrUnavailable();
@@ -139,6 +144,7 @@ QCoro::Task<AccountDeletionRecoveryResult> AccountDeletionRecovery::recoverState
       co_return co_await pendingResult();
     }
     if (!self || host_.closed() || generation != runtimeGeneration_) co_return AccountDeletionRecoveryResult::ready;
+    announceDeletedAccount();
     co_return co_await replaceOrUnavailable();
   }
   residueScrubPending_ = true;
@@ -214,6 +220,7 @@ QCoro::Task<> AccountDeletionRecovery::keepPendingAccount() {
   }
   if (!self) co_return;
   if (deleted == true) {
+    announceDeletedAccount();
     try {
       co_await host_.replaceRuntime();
     } catch (...) {
@@ -257,6 +264,7 @@ QCoro::Task<> AccountDeletionRecovery::continuePendingAccountDeletion(QPointer<Q
     if (!self || host_.closed()) co_return;
     co_await host_.services()->accounts().controlPlaneAccountDeletionService().deleteAccount(steps);
     if (!self || host_.closed()) co_return;
+    announceDeletedAccount();
     co_await host_.replaceRuntime();
   } catch (...) {
     failed = true;

@@ -53,6 +53,8 @@ class AccountDeletionRecovery : public QObject {
     std::function<bool()> closed;
     // The current runtime's App Lock controller, or null while a runtime is being replaced.
     std::function<AppLockController *()> appLock;
+    // The server confirmed the deletion and the local data was erased: the fresh runtime says so.
+    std::function<void()> accountDeleted;
   };
 
   explicit AccountDeletionRecovery(Host host, QObject *parent = nullptr);
@@ -100,6 +102,8 @@ class AccountDeletionRecovery : public QObject {
   QCoro::Task<> verifyAccountDeletionSecureErase();
   QCoro::Task<AccountDeletionRecoveryResult> pendingResult();
   QCoro::Task<AccountDeletionRecoveryResult> replaceOrUnavailable();
+  // Tells the host the deletion is done: confirmed by the server and erased here.
+  void announceDeletedAccount();
   QCoro::Task<bool> confirmContinuedDeletion(QPointer<QWidget> context);
   QCoro::Task<> resumePushUnlessDispatched();
   void endGateAction();

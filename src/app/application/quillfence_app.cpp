@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <utility>
+
 #include "app/application/quillfence_push_runtime.h"
 #include "app/services/quillfence_services_records.h"
 #include "security/account/account_session.h"
@@ -18,6 +20,7 @@
 #include "platform/authenticator/polkit_local_authentication.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/applock/app_lock_controller.h"
+#include "presentation/role/device_role_screen.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 
@@ -62,7 +65,7 @@ QuillfenceApp::QuillfenceApp(std::unique_ptr<QuillfenceServices> services, Optio
           [this]() -> QuillfencePushRuntime * { return runtime_ ? &runtime_->push() : nullptr; },
           [this] { return static_cast<bool>(options_.servicesFactory); },
           [this] { return replaceDeletedAccountRuntime(); }, [this] { pushGate_.closeAndForgetSession(); },
-          [this] { return disposed_; }, [this] { return appLockController(); }}),
+          [this] { return disposed_; }, [this] { return appLockController(); }, [this] { accountDeleted_ = true; }}),
       pushGate_(QuillfencePushGate::Inputs{[this] { return recovery_.runtimeReady(); },
                                            [this] {
                                              AppLockController *appLock = appLockController();
@@ -109,8 +112,11 @@ std::unique_ptr<QuillfenceAppRuntime> QuillfenceApp::newRuntime(std::unique_ptr<
       options_.authentication ? options_.authentication() : std::make_unique<PolkitLocalAuthentication>();
   QPointer<QuillfenceApp> self(this);
   AccountDeletionHost deletionHost;
+  // The shell asks for this only once the server confirmed the deletion and the local data is erased.
   deletionHost.replaceRuntime = [self] {
-    if (self) SharedOperation<>::start([self] { return self->replaceDeletedAccountRuntime(); });
+    if (!self) return;
+    self->accountDeleted_ = true;
+    SharedOperation<>::start([self] { return self->replaceDeletedAccountRuntime(); });
   };
   deletionHost.closePushGate = [self] {
     if (self) self->pushGate_.closeAndForgetSession();
@@ -159,6 +165,12 @@ AdaptiveShell *QuillfenceApp::buildShell(ProtectedNavigator &navigator) {
   const auto shellSlot = runtime_->addToShell(shellServices, &navigator);
   auto *shell = new AdaptiveShell(std::move(shellServices), &navigator);
   *shellSlot = shell;
+  if (announceAccountDeleted_) {
+    announceAccountDeleted_ = false;
+    shell->roleScreen()->showNotice(QStringLiteral("Account deleted"),
+                                    QStringLiteral("Your account was permanently deleted, and its keys, settings and "
+                                                   "recordings were erased from this installation."));
+  }
   return shell;
 }
 
@@ -297,6 +309,8 @@ QCoro::Task<> QuillfenceApp::replaceRuntimeNow() {
     co_return;
   }
   recovery_.runtimeReplaced();
+  // A replacement after a quiesce whose deletion did not go through says nothing.
+  announceAccountDeleted_ = std::exchange(accountDeleted_, false);
   render();
   recoverPendingAccountDeletionCleanup();
 }

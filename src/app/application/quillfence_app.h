@@ -132,6 +132,10 @@ class QuillfenceApp : public QObject, public QuillfenceRunningRuntime {
   std::optional<SharedOperation<>> replacement_;
   bool disposed_ = false;
   bool firstReadyFrameWatched_ = false;
+  // The account was deleted (confirmed and erased) and the runtime is about to be replaced; then the
+  // fresh runtime's first shell still has to say so on its role question.
+  bool accountDeleted_ = false;
+  bool announceAccountDeleted_ = false;
 };
 
 }  // namespace qf

@@ -1,5 +1,6 @@
 #include "presentation/role/device_role_screen.h"
 
+#include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/parts/screen_parts.h"
@@ -59,6 +60,7 @@ DeviceRoleScreen::DeviceRoleScreen(std::function<void()> onCameraSelected, std::
 
   auto *content = new QWidget;
   auto *column = new QVBoxLayout(content);
+  column_ = column;
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(20);
   auto *brand = new QHBoxLayout;
@@ -101,6 +103,40 @@ DeviceRoleScreen::DeviceRoleScreen(std::function<void()> onCameraSelected, std::
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(scroll);
   setFocusProxy(camera_);
+}
+
+void DeviceRoleScreen::showNotice(const QString &title, const QString &text) {
+  if (auto *shown = findChild<SurfaceCard *>(QString::fromLatin1(kNoticeKey))) {
+    shown->hide();
+    shown->deleteLater();
+  }
+  auto *texts = new QWidget;
+  auto *column = new QVBoxLayout(texts);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(4);
+  QLabel *heading = plainTextLabel(title, QuillfenceTextStyle::titleMedium);
+  heading->setObjectName(QString::fromLatin1(kNoticeKey) + QStringLiteral("-title"));
+  QLabel *body = plainTextLabel(text, QuillfenceTextStyle::bodyMedium);
+  body->setObjectName(QString::fromLatin1(kNoticeKey) + QStringLiteral("-text"));
+  column->addWidget(heading);
+  column->addWidget(body);
+  auto *content = new QWidget;
+  auto *row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  const QColor accent = QColor::fromRgb(theme_colors::kAccent);
+  row->addWidget(new IconView("check-circle"_icon, accent, 24), 0, Qt::AlignTop);
+  row->addWidget(texts, 1);
+  auto *card = new SurfaceCard(content, QMargins(16, 14, 16, 14));
+  card->setObjectName(QString::fromLatin1(kNoticeKey));
+  QColor tint = accent;
+  tint.setAlphaF(0.12);
+  card->setColor(tint);
+  const QString spoken = title + QStringLiteral(". ") + text;
+  card->setSemanticLabel(spoken);
+  // Under the question, above the two cards.
+  column_->insertWidget(column_->indexOf(cards_), card);
+  announceLiveRegion(card, spoken);
 }
 
 void DeviceRoleScreen::arrange(bool sideBySide) {

@@ -1,7 +1,7 @@
 #pragma once
 // The first screen of the shell in every run: asks whether this device is a camera or a viewer and
 // only reports the choice; nothing is stored. The two role cards sit side by side from a width of 720,
-// otherwise they stack. UI thread only.
+// otherwise they stack; a notice may stand above them. UI thread only.
 #include <QAbstractButton>
 #include <QWidget>
 
@@ -41,6 +41,10 @@ class DeviceRoleScreen : public QWidget {
                    QWidget *parent = nullptr);
 
   bool cardsSideBySide() const { return sideBySide_; }
+  // A notice under the question, such as what ended the device's previous use (its account was
+  // deleted); shown until the screen goes, and announced to assistive technology.
+  static constexpr const char *kNoticeKey = "device-role-notice";
+  void showNotice(const QString &title, const QString &text);
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
@@ -49,6 +53,7 @@ class DeviceRoleScreen : public QWidget {
   void arrange(bool sideBySide);
 
   QWidget *cards_;
+  QBoxLayout *column_;
   DeviceRoleCard *camera_;
   DeviceRoleCard *viewer_;
   bool sideBySide_ = false;

@@ -1,9 +1,10 @@
 // Removing and deleting in the application as a person meets them, on the offscreen platform, over
 // real roots and the local service: this installation's camera is removed although its cloud upload
 // journal no longer reads; a direct pair is revoked with each of its endings; a confirmed account
-// deletion closes the shell's feeds before the erase; a deletion whose erase failed is finished in
-// the application, and one whose cloud cache cannot be scrubbed is not held up by it; and a deletion
-// interrupted before the server confirmed it is re-confirmed from the clean-up gate at the next start.
+// deletion closes the shell's feeds before the erase, and the fresh runtime's role question says the
+// account was deleted; a deletion whose erase failed is finished in the application, and one whose
+// cloud cache cannot be scrubbed is not held up by it; and a deletion interrupted before the server
+// confirmed it is re-confirmed from the clean-up gate at the next start.
 #include "account_app_rig.h"
 #include "app/application/account_deletion_cleanup_gate.h"
 #include "app/services/quillfence_services_records.h"
@@ -20,6 +21,7 @@
 #include "security/cloud_media/cloud_media_identity_vault.h"
 #include "security/pairing/pair_credential_vault.h"
 #include "security/store/platform_secret_store.h"
+#include "support/text_fit.h"
 
 #include <QFile>
 #include <QLabel>
@@ -37,6 +39,15 @@ using testing::RunningApp;
 
 // This installation's camera is removed although its cloud upload journal no longer reads or
 // verifies: the confirmed removal repairs the journal and finishes rather than stopping on it.
+constexpr const char *kAccountDeleted = "Account deleted";
+constexpr const char *kAccountErased =
+    "Your account was permanently deleted, and its keys, settings and recordings were erased from this installation.";
+
+// The role question of a fresh runtime says that the account was deleted and its data erased.
+bool saysAccountDeleted(RunningApp &running) {
+  return running.shows(QString::fromLatin1(kAccountDeleted)) && running.shows(QString::fromLatin1(kAccountErased));
+}
+
 TEST(QuillfenceAppAccountTest, RemovingThisCameraFinishesOverAnUnreadableUploadJournal) {
   enum class Damage { notJson, identityGone };
   for (const Damage damage : {Damage::notJson, Damage::identityGone}) {
@@ -119,9 +130,24 @@ TEST(QuillfenceAppAccountTest, TheDeletionClosesTheShellsFeedsAndSavedMediaBefor
       << static_cast<bool>(alerts) << " clips " << static_cast<bool>(clips);
   EXPECT_EQ(shell->foregroundAlerts(), nullptr);
   EXPECT_EQ(shell->remoteEncryptedMedia(), nullptr);
+  // Until the erase is done, nothing says the account is gone.
+  EXPECT_FALSE(saysAccountDeleted(running));
   installation.faults->holdErase->succeed();
   ASSERT_TRUE(processUntil([&] { return running.app.runtimeGeneration() >= 2 && running.app.runtimeReady(); }));
   EXPECT_TRUE(installation.clean());
+  // The fresh runtime's role question says what became of the account, announced, above the two roles.
+  ASSERT_TRUE(testing::awaitStep([&] { return saysAccountDeleted(running); }))
+      << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+  QWidget *notice = running.find(QString::fromLatin1(DeviceRoleScreen::kNoticeKey));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_LT(notice->mapTo(running.app.window(), QPoint()).y(),
+            running.find(QString::fromLatin1(DeviceRoleScreen::kCameraKey))->mapTo(running.app.window(), QPoint()).y());
+  EXPECT_TRUE(notice->accessibleName().contains(QString::fromLatin1(kAccountErased)));
+  // Whole at a phone's width and a desktop's.
+  const QSize sizes[] = {QSize(360, 720), QSize(1100, 760)};
+  const QStringList cut = testing::cutTextsAtSizes(running.app.window(), sizes, QStringLiteral("role question"),
+                                                   std::chrono::milliseconds(200));
+  EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
 }
 
 // A direct pair revoked from the shell, one revocation per pair at a time, each ending in its own
@@ -225,12 +251,12 @@ long deletionRequests(const testing::ControlPlaneTestService &service) {
   });
 }
 
-// The application after a deletion it finished: a fresh runtime showing the role screen, and nothing
-// of the account left on this installation.
+// The application after a deletion it finished: a fresh runtime showing the role screen, which says
+// the account was deleted, and nothing of the account left on this installation.
 bool finishedDeletion(RunningApp &running, const AccountInstallation &installation) {
   return testing::awaitStep([&] {
            return running.app.runtimeGeneration() >= 2 && running.app.runtimeReady() &&
-                  running.find(QStringLiteral("device-role-screen")) != nullptr;
+                  running.find(QStringLiteral("device-role-screen")) != nullptr && saysAccountDeleted(running);
          }) &&
          installation.clean();
 }
@@ -438,6 +464,7 @@ TEST(QuillfenceAppAccountTest, AnInterruptedDeletionIsReconfirmedFromTheCleanupG
     ASSERT_TRUE(processUntil([&] { return next.find(QStringLiteral("device-role-screen")) != nullptr; }));
     EXPECT_TRUE(service.accountDeletion().wasDeleted(accountId));
     EXPECT_TRUE(installation.clean());
+    EXPECT_TRUE(testing::awaitStep([&] { return saysAccountDeleted(next); }));
   }
 }
 
