@@ -3,7 +3,7 @@ answer is lost on its way back (the local service drops the request), so the pan
 pending. The viewer is closed and started again: before anything else it shows the clean-up gate, which asks to
 confirm the deletion's status, and there the person re-confirms the deletion through both questions (this
 desktop has no authentication agent, so the second one says the system cannot confirm the user). The account
-goes, and the viewer starts over at the role question."""
+goes, and the viewer starts over at the role question, which says that the account was deleted."""
 
 import subprocess
 import time
@@ -16,6 +16,9 @@ PENDING_MESSAGE = ("Account deletion is still pending or its local cleanup needs
                    "request for safe retry and does not assume the account is active.")
 UNCERTAIN_TITLE = "Deletion status needs confirmation"
 UNDERSTOOD = "I understand this deletes the account and app-owned local data."
+DELETED_TITLE = "Account deleted"
+DELETED_TEXT = ("Your account was permanently deleted, and its keys, settings and recordings were erased from this "
+                "installation.")
 
 
 def _toggle(node):
@@ -84,4 +87,7 @@ def delete_account_after_interruption(run):
     started = time.monotonic()
     run.expect("viewer", "the role question of a fresh start", role="label", name="How will you use this device?")
     run.timings["reconfirmed_deletion_to_role_screen_s"] = round(time.monotonic() - started, 3)
+    # The question says what became of the account before the person chooses again.
+    run.expect("viewer", "the word that the account was deleted", role="label", name=DELETED_TITLE)
+    run.expect("viewer", "the word that its data was erased", role="label", name=DELETED_TEXT)
     run.screenshot("account-deleted")

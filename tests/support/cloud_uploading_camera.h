@@ -90,12 +90,16 @@ struct CloudUploadingCamera {
   // One motion clip of `clip`'s bytes, `at` the time of its motion, through the whole road; the
   // upload's outcome.
   EncryptedMotionClipCloudUploadOutcome shareClip(const QByteArray &clip, const QDateTime &at) {
-    return uploadClip(publishAlert(at), clip);
+    return uploadClip(publishAlert(at).binding, clip);
   }
 
   // shareClip() in its two halves, as a camera's clip follows its alert: the event bound and its alert
   // published for motion at `at`; then the clip of `clip`'s bytes recorded for that event and uploaded.
-  EncryptedMotionClipEventBinding publishAlert(const QDateTime &at) {
+  struct PublishedAlert {
+    EncryptedMotionClipEventBinding binding;
+    QString alertId;
+  };
+  PublishedAlert publishAlert(const QDateTime &at) {
     const auto binding = waitForTask(cloud->prepareEventBinding(at));
     const auto publication = waitForTask(alerts->publish(
         alerts->createBoundPublishAttempt(cameraId, 1, identity->fingerprintSha256(), keyId,
@@ -104,7 +108,14 @@ struct CloudUploadingCamera {
     waitForTask(cloud->recordAlertPublished(
         binding,
         EncryptedMotionClipAlertPublication(publication.alertId(), spaceId, cameraId, 1, publication.occurredAtUtc())));
-    return binding;
+    return {binding, publication.alertId()};
+  }
+  // An alert of motion at `at` that no clip follows; its id.
+  QString publishMetadataAlert(const QDateTime &at) {
+    return waitForTask(alerts->publish(
+                           alerts->createPublishAttempt(cameraId, 1, identity->fingerprintSha256(), keyId, at, spaceId),
+                           *identity))
+        .alertId();
   }
   EncryptedMotionClipCloudUploadOutcome uploadClip(const EncryptedMotionClipEventBinding &binding,
                                                    const QByteArray &clip) {

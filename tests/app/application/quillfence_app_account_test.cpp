@@ -555,7 +555,7 @@ TEST(QuillfenceAppAccountTest, AMemberWhoseAcceptanceAnswerWasLostJoinsWithTheCo
 // live pairing is refused on the pairing page before anything is asked of the service, and leaving the
 // page opens no enrollment.
 // The owner revokes a member household. The owner's Members page shows it revoked: grey avatar, no
-// "Revoke" and priority choosers that cannot be changed. The member's application, finding the
+// "Revoke" and no camera grant left on its card. The member's application, finding the
 // shared Space gone, shows its own home Space with the word that the Space chosen before is gone,
 // also after the next refresh and not only on the one that found it.
 TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpaceIsGone) {
@@ -585,10 +585,12 @@ TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpa
                 QStringLiteral("confirm-revoke-household-member"));
   ASSERT_TRUE(testing::awaitStep([&] { return owner.find(QStringLiteral("member-avatar-revoked")) != nullptr; }));
   EXPECT_EQ(owner.find(QStringLiteral("revoke-member-") + memberId), nullptr);
-  auto *chooser =
-      owner.findAs<QComboBox>(QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + cameraId);
-  ASSERT_NE(chooser, nullptr);
-  EXPECT_FALSE(chooser->isEnabled());
+  // Its grant ended with its access: the card names the camera no more and offers no priority for it.
+  EXPECT_EQ(owner.find(QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + cameraId), nullptr);
+  ASSERT_TRUE(testing::awaitStep([&] {
+    QWidget *card = owner.find(QStringLiteral("real-member-") + memberId);
+    return card && testing::visibleTexts(card).contains(QStringLiteral("No active camera grants."));
+  }));
 
   const QString fallback = QStringLiteral(
       "The previously selected shared Space is no longer available. Your home Space was selected instead.");

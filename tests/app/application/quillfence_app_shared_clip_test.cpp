@@ -84,10 +84,12 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   EXPECT_EQ(playNewestClip(member), std::nullopt);
 }
 
-// The owner's Events page read a camera's alert before its clip was sealed: once the clip is shared,
-// the same alert card says its encrypted clip is available, instead of keeping "Metadata only" beside
-// the clip listed below it, and the alert is still listed once.
-TEST(QuillfenceAppSharedClipTest, AnAlertReadBeforeItsClipArrivedShowsTheClipOnceItIsShared) {
+// The owner's Events page as a household fills it: 32 alerts of the Space camera read before any clip
+// was sealed, three of them then followed by their clips. Once those are shared, each of the three
+// cards says its encrypted clip is available instead of keeping "Metadata only" beside the clips listed
+// below it, every other card still says metadata only, each alert is listed once, and the clips listed
+// are exactly those three alerts'.
+TEST(QuillfenceAppSharedClipTest, AlertsReadBeforeTheirClipsArrivedShowTheClipsOnceShared) {
   const QByteArray recorded = testing::recordedClip(1500);
   ASSERT_FALSE(recorded.isEmpty());
   testing::ControlPlaneTestService service;
@@ -112,31 +114,56 @@ TEST(QuillfenceAppSharedClipTest, AnAlertReadBeforeItsClipArrivedShowsTheClipOnc
   owner.click(QStringLiteral("sidebar-destination-events"));
   ForegroundMotionAlertController *feed = owner.app.shell()->controller()->foregroundAlerts();
   ASSERT_NE(feed, nullptr);
-  const auto cardSays = [&](const QString &ending) {
+  constexpr int kAlerts = 32;
+  const QString metadataOnly = QStringLiteral("Metadata only. No remote media or playback.");
+  const QString clipAvailable = QStringLiteral("Encrypted clip available. Playback requires current authorization.");
+  // Each card as drawn, in list order, against what it should say of its alert.
+  const auto cardsSay = [&](const QSet<QString> &withClips) {
     return awaitStep([&] {
       // Cards of an earlier build go first: they are hidden at once, deleted on a later turn.
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      QWidget *card = owner.find(QStringLiteral("foreground-space-alert-0"));
-      return card && card->accessibleName().endsWith(ending) &&
-             owner.find(QStringLiteral("foreground-space-alert-1")) == nullptr;
+      const auto &alerts = feed->state().alerts;
+      if (static_cast<int>(alerts.size()) != kAlerts ||
+          owner.find(QStringLiteral("foreground-space-alert-%1").arg(kAlerts)) != nullptr) {
+        return false;
+      }
+      for (int index = 0; index < kAlerts; ++index) {
+        QWidget *card = owner.find(QStringLiteral("foreground-space-alert-%1").arg(index));
+        const bool clip = withClips.contains(alerts[static_cast<size_t>(index)].alertId());
+        if (!card || !card->accessibleName().endsWith(clip ? clipAvailable : metadataOnly)) return false;
+      }
+      return true;
     });
   };
 
-  const auto binding = camera.publishAlert(QDateTime::fromMSecsSinceEpoch(service.nowEpochMs() - 1'000, Qt::UTC));
+  // Motion every five seconds over the last three minutes; the 6th, 18th and 31st events record clips.
+  const qint64 start = service.nowEpochMs() - 180'000;
+  std::vector<testing::CloudUploadingCamera::PublishedAlert> followed;
+  for (int event = 0; event < kAlerts; ++event) {
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(start + event * 5'000, Qt::UTC);
+    if (event == 5 || event == 17 || event == 30) {
+      followed.push_back(camera.publishAlert(at));
+    } else {
+      ASSERT_FALSE(camera.publishMetadataAlert(at).isEmpty());
+    }
+  }
   waitForTask(feed->pollNow());
-  ASSERT_TRUE(cardSays(QStringLiteral("Metadata only. No remote media or playback.")));
+  ASSERT_TRUE(cardsSay({}));
 
-  ASSERT_EQ(camera.uploadClip(binding, recorded), EncryptedMotionClipCloudUploadOutcome::stored);
+  QSet<QString> withClips;
+  for (const auto &alert : followed) {
+    ASSERT_EQ(camera.uploadClip(alert.binding, recorded), EncryptedMotionClipCloudUploadOutcome::stored);
+    withClips.insert(alert.alertId);
+  }
   waitForTask(feed->pollNow());
-  EXPECT_TRUE(cardSays(QStringLiteral("Encrypted clip available. Playback requires current authorization.")))
-      << owner.find(QStringLiteral("foreground-space-alert-0"))->accessibleName().toStdString();
-  ASSERT_EQ(feed->state().alerts.size(), 1U);
-  // The clip listed below is that alert's.
+  EXPECT_TRUE(cardsSay(withClips));
+  // The clips listed below are those alerts'.
   RemoteEncryptedEventMediaController *clips = owner.app.shell()->controller()->remoteEncryptedMedia();
   ASSERT_NE(clips, nullptr);
   waitForTask(clips->refresh());
-  ASSERT_EQ(clips->state().clips.size(), 1U);
-  EXPECT_EQ(clips->state().clips.front()->alertId(), feed->state().alerts.front().alertId());
+  QSet<QString> listed;
+  for (const auto &clip : clips->state().clips) listed.insert(clip->alertId());
+  EXPECT_EQ(listed, withClips);
 }
 
 }  // namespace
