@@ -92,6 +92,16 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
                  QStringLiteral("The current account, device, or camera grant no longer authorizes this live view."),
                  "Revoked", kAmber, DurableLiveIcon::lock);
   }
+  if (state.failureReason == R::cameraAtCapacity) {
+    return shown("Camera is at capacity",
+                 QStringLiteral("All viewer slots of this camera are in use, so no live session was opened. Return "
+                                "to the Glimboard: the camera's card shows when a slot is free again."),
+                 "At capacity", kAmber, DurableLiveIcon::block);
+  }
+  if (state.failureReason == R::endedByViewer) {
+    return shown("Live session ended", QStringLiteral("You ended this live view."), "Ended", kGrey,
+                 DurableLiveIcon::check);
+  }
   if (state.failureReason == R::protocolViolation) {
     return shown("Live connection was rejected",
                  QStringLiteral("The replacement session failed a scope or protocol check and was not retried."),
