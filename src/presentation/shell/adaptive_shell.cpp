@@ -134,6 +134,9 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
     if (callback) callback();
   });
   connect(snackDismiss_, &QPushButton::clicked, this, hideBar);
+  connect(controller_, &AdaptiveShellController::alertBannerWithdrawn, this, [this, hideBar] {
+    if (snackIsAlertBanner_ && snackBar_->isVisible()) hideBar();
+  });
   snackTimer_.setSingleShot(true);
   snackTimer_.setInterval(4000);
   connect(&snackTimer_, &QTimer::timeout, this, hideBar);
@@ -387,6 +390,7 @@ void AdaptiveShell::placeSnackBar() {
 }
 
 void AdaptiveShell::showMessage(const ShellMessage &message) {
+  snackIsAlertBanner_ = message.alertBanner;
   snackBar_->setText(message.text);
   snackCallback_ = message.action;
   const bool withAction = static_cast<bool>(message.action);

@@ -52,6 +52,8 @@ struct ShellMessage {
   QString text;
   QString actionLabel;
   std::function<void()> action;
+  // The unread-alert banner of the Space shown: withdrawn when the feed turns to another Space.
+  bool alertBanner = false;
 };
 
 struct AdaptiveShellServices {
@@ -172,6 +174,8 @@ class AdaptiveShellController : public QObject {
 
  signals:
   void stateChanged();
+  // The alert banner on show belongs to a feed scope that is gone: the shell takes it down.
+  void alertBannerWithdrawn();
 
  private:
   void setState(AdaptiveShellState state);
