@@ -86,6 +86,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   }
   if (services_.account) {
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
+    connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::noticeFreedSlots);
     if (services_.onAccountContextChanged) {
       connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
         if (disposed_) return;

@@ -138,6 +138,10 @@ class AdaptiveShellController : public QObject {
   void openPairedCamera(const PairCredential &credential);
   // Opens a live view of a Space camera, re-checked against the latest account view.
   void openAuthorizedCamera(const QString &cameraId);
+  // A Space camera card that cannot be opened was tapped: says why (`reason`, the card's own words) and
+  // refreshes the cameras at once; a camera whose viewer slots are all taken is watched, and the person
+  // is told here once a slot is free.
+  void explainBlockedSpaceCamera(const QString &cameraId, const QString &reason);
   // Resumes a saved live session of a Space camera with the intent it was saved with.
   void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
@@ -179,6 +183,8 @@ class AdaptiveShellController : public QObject {
 
  private:
   void setState(AdaptiveShellState state);
+  void waitForFreeSlot(const AccountSpaceCameraView &camera);
+  void noticeFreedSlots();
   void startForegroundWork();
   void stopForegroundWork();
   bool contentAccessible() const;
@@ -220,6 +226,8 @@ class AdaptiveShellController : public QObject {
   bool disposed_ = false;
   bool accountDeletionQuiesced_ = false;
   ShellViewerRecoveryProbes *recoveryProbes_ = nullptr;
+  // Full Space cameras the person waits for: told once a slot of each is free.
+  QSet<QString> slotWatch_;
 };
 
 }  // namespace qf

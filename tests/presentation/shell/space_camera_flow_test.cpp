@@ -132,6 +132,59 @@ TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
             (ViewerRecoveryIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true}));
 }
 
+// "Keep waiting" waits: the person is told once a slot of the full camera is free. A tap on a card that
+// cannot be opened says why and asks for the cameras again; a full camera is then waited for too.
+TEST(SpaceCameraFlowTest, APersonWaitingForAFullCameraIsToldWhenASlotFrees) {
+  SpaceFlowFixture fixture;
+  AccountSpaceCameraView full = spaceCamera("cam-1", false, true);
+  fixture.account.spaceCameras = {full};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  QDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  dialog->findChild<QAbstractButton *>("keep-waiting-priority-preemption")->click();
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Front door are in use. Quillfence will say here when one is free.");
+  settleWidgets();
+  // Still full at the next refresh: nothing is said.
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Front door are in use. Quillfence will say here when one is free.");
+  // A viewer leaves: the refresh that brings it tells the person, once.
+  AccountSpaceCameraView freed = spaceCamera("cam-1", true, false);
+  freed.availableViewerSlots = 1;
+  fixture.account.spaceCameras = {freed};
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Front door has a free viewer slot. Open it from its card.");
+
+  // A card that cannot be opened: its reason is said and the cameras are asked for again at once.
+  AccountSpaceCameraView off = spaceCamera("cam-2", false, false);
+  off.availableViewerSlots = 1;
+  AccountSpaceCameraView busy = spaceCamera("cam-3", false, false);
+  busy.name = QStringLiteral("Hall");
+  busy.availableViewerSlots = 0;
+  fixture.account.spaceCameras = {off, busy};
+  const int refreshes = fixture.account.calls;
+  fixture.controller()->explainBlockedSpaceCamera(QStringLiteral("cam-2"),
+                                                  QStringLiteral("Camera Mode must enable Wait for Space viewers."));
+  EXPECT_EQ(fixture.shell->shownMessage(), "Camera Mode must enable Wait for Space viewers.");
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls > refreshes; }));
+  fixture.controller()->explainBlockedSpaceCamera(
+      QStringLiteral("cam-3"), QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves."));
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Hall are in use. Quillfence will say here when one is free.");
+  busy = spaceCamera("cam-3", true, false);
+  busy.name = QStringLiteral("Hall");
+  busy.availableViewerSlots = 1;
+  fixture.account.spaceCameras = {off, busy};
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Hall has a free viewer slot. Open it from its card.");
+  EXPECT_TRUE(fixture.ports.requests.empty());
+}
+
 TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {
   SpaceFlowFixture fixture;
   fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
