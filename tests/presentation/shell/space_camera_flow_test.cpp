@@ -23,6 +23,12 @@ AccountSpaceCameraView spaceCamera(const char *id, bool ready, bool full) {
   camera.readyLeaseObservedAt = quillfenceMonotonicNow();
   camera.readyLeaseDuration = ready ? Micros(std::chrono::minutes(2)) : Micros(0);
   camera.priorityPreemptionAvailable = full;
+  if (full) {
+    // Full as the server reports a Space camera: its four viewer slots taken.
+    camera.viewerCapacity = 4;
+    camera.activeViewerCount = 4;
+    camera.availableViewerSlots = 0;
+  }
   return camera;
 }
 
@@ -119,6 +125,24 @@ TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
   EXPECT_TRUE(fixture.ports.requests.empty());
   EXPECT_GT(fixture.account.calls, refreshes);
   settleWidgets();
+
+  // A camera the server gives fewer slots is asked about with its own count.
+  AccountSpaceCameraView small = spaceCamera("cam-1", false, true);
+  small.viewerCapacity = 2;
+  small.activeViewerCount = 2;
+  fixture.account.spaceCameras = {small};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  EXPECT_TRUE(testing::visibleTexts(dialog).contains(
+      "Front door already has two viewers. Continuing can end exactly one lower-priority view before opening yours. "
+      "Equal-priority viewers are never replaced, and no viewer identity is shown."));
+  dialog->findChild<QAbstractButton *>("keep-waiting-priority-preemption")->click();
+  fixture.waitForFlowEnd();
+  settleWidgets();
+  fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
 
   // Replace and open: a primary, focused session that may pre-empt.
   fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
