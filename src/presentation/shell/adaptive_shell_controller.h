@@ -10,6 +10,7 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/shell_ports.h"
+#include "presentation/shell/shell_slot_watch.h"
 #include "presentation/shell/viewer_recovery_probes.h"
 #include "push/activation/push_activation_coordinator.h"
 #include "security/account/account_session.h"
@@ -227,7 +228,7 @@ class AdaptiveShellController : public QObject {
   bool accountDeletionQuiesced_ = false;
   ShellViewerRecoveryProbes *recoveryProbes_ = nullptr;
   // Full Space cameras the person waits for: told once a slot of each is free.
-  QSet<QString> slotWatch_;
+  ShellSlotWatch slotWatch_;
 };
 
 }  // namespace qf

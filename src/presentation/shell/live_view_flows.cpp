@@ -148,27 +148,16 @@ void AdaptiveShellController::explainBlockedSpaceCamera(const QString &cameraId,
 }
 
 void AdaptiveShellController::waitForFreeSlot(const AccountSpaceCameraView &camera) {
-  slotWatch_.insert(camera.id);
+  slotWatch_.watch(camera.id);
   notify(QStringLiteral("All viewer slots of ") + camera.name +
          QStringLiteral(" are in use. Quillfence will say here when one is free."));
 }
 
 void AdaptiveShellController::noticeFreedSlots() {
-  ShellAccountSnapshot *account = services_.account;
-  if (disposed_ || slotWatch_.isEmpty() || !account) return;
-  const QSet<QString> watched = slotWatch_;
-  for (const QString &id : watched) {
-    const std::optional<AccountSpaceCameraView> camera = account->hasView() ? account->camera(id) : std::nullopt;
-    if (!camera) {
-      slotWatch_.remove(id);
-      continue;
-    }
-    const bool free = camera->availableViewerSlots > 0 && camera->readiness == AccountSpaceCameraReadiness::ready &&
-                      camera->readyLeaseRemainingAt(quillfenceMonotonicNow()) > Micros(0);
-    // Told while the shell is in front; otherwise on a later refresh, once it is.
-    if (!free || !isCurrentShellRoute()) continue;
-    slotWatch_.remove(id);
-    notify(camera->name + QStringLiteral(" has a free viewer slot. Open it from its card."));
+  // Told while the shell is in front; otherwise on a later refresh, once it is.
+  if (disposed_ || slotWatch_.empty() || !services_.account || !isCurrentShellRoute()) return;
+  for (const AccountSpaceCameraView &camera : slotWatch_.takeFreed(*services_.account, quillfenceMonotonicNow())) {
+    notify(camera.name + QStringLiteral(" has a free viewer slot. Open it from its card."));
   }
 }
 
