@@ -627,10 +627,14 @@ void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceState
                        grant.at("playbackAllowed").get<bool>(),
                        grant.at("mediaAuthorityRevision").get<qint64>(),
                        grant.at("permissions")};
-        if (grant.contains("heldSpansMs")) {
+        if (keptKey(grant, layout, "heldSpansMs")) {
           restored.heldSpansMs = grant.at("heldSpansMs").get<std::vector<qint64>>();
-          if (!std::is_sorted(restored.heldSpansMs.begin(), restored.heldSpansMs.end())) {
-            throw std::runtime_error("A grant's held spans are out of order.");
+          // Each span starts and ends in turn: an active grant's last span runs, a revoked one's has ended.
+          const std::size_t ends = restored.heldSpansMs.size() % 2;
+          if (restored.heldSpansMs.empty() || (restored.status == QLatin1String("active") && ends != 1) ||
+              (restored.status == QLatin1String("revoked") && ends != 0) ||
+              !std::is_sorted(restored.heldSpansMs.begin(), restored.heldSpansMs.end())) {
+            throw std::runtime_error("A grant's held spans cannot be read.");
           }
         } else {
           // Kept before the spans were: held since the membership began, until it was revoked.

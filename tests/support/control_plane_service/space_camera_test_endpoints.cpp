@@ -569,7 +569,13 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state, ServiceStateLayou
       camera.publicKeySpki = field::readBytes(entry, "publicKeySpki");
       camera.fingerprint = field::readBytes(entry, "fingerprint");
       camera.revoked = entry.at("revoked").get<bool>();
-      camera.viewerCapacity = entry.at("viewerCapacity").get<int>();
+      // The earlier layouts kept the service's former default of two for every camera, which its live
+      // runtime never was: such a camera serves the viewers a Space camera serves.
+      camera.viewerCapacity =
+          layout == ServiceStateLayout::current ? entry.at("viewerCapacity").get<int>() : kViewerCapacity;
+      if (camera.viewerCapacity < 1 || camera.viewerCapacity > kViewerCapacity) {
+        throw std::runtime_error("A camera's viewer capacity cannot be read.");
+      }
       if (entry.contains("lastReadyAtMs")) camera.lastReadyAtMs = entry.at("lastReadyAtMs").get<qint64>();
       if (entry.contains("readyUntilMs")) camera.readyUntilMs = entry.at("readyUntilMs").get<qint64>();
       if (entry.contains("health")) camera.health = entry.at("health");
