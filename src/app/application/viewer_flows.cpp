@@ -48,6 +48,16 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
     AdaptiveShell *current = *shell;
     if (current && current->controller()) current->controller()->openAuthorizedCamera(camera.view.id);
   };
+  inputs.onBlockedSpaceCamera = [shell](const WatchSpaceCamera &camera, const QString &reason) {
+    AdaptiveShell *current = *shell;
+    if (current && current->controller()) current->controller()->explainBlockedSpaceCamera(camera.view.id, reason);
+  };
+  if (account && account->hasView() && !inputs.spaceCameras.empty()) {
+    inputs.onRefreshSpaceCameras = [shell] {
+      AdaptiveShell *current = *shell;
+      if (current && current->controller()) current->controller()->refreshAccountSpace();
+    };
+  }
   inputs.onOpenViewerRecovery = [shell](const WatchSpaceCamera &camera) {
     AdaptiveShell *current = *shell;
     if (current && current->controller()) current->controller()->openViewerRecovery(camera.view.id);

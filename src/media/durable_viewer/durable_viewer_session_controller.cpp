@@ -214,8 +214,10 @@ QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_
   QPointer<DurableViewerSessionController> self(this);
   if (!handoffCompleted_) {
     const bool notReady = isCameraNotReadyRefusal(failure);
+    // A full camera refused before granting anything: there is no authorization to cancel either.
+    const bool full = !lease_ && isCameraAtCapacityRefusal(failure);
     bool confirmed = false;
-    if (!lease_ && notReady) {
+    if (!lease_ && (notReady || full)) {
       confirmed = true;
     } else {
       auto cancelling = cancelPendingLease();
@@ -231,6 +233,7 @@ QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_
     if (!lease_) done.authorizationResolved = false;
     done.cancellationConfirmed = confirmed;
     if (notReady) done.failureReason = DurableViewerSessionFailureReason::cameraNotReady;
+    if (full) done.failureReason = DurableViewerSessionFailureReason::cameraAtCapacity;
     done.reconnectAttempt = 0;
     publish(done);
   }
@@ -340,6 +343,7 @@ QCoro::Task<bool> DurableViewerSessionController::endCompletedSession() {
 void DurableViewerSessionController::attach(LivePeerController *controller) {
   detach();
   terminalHandled_ = false;
+  endedByViewer_ = false;
   attached_ = controller;
   attachedSubscription_ =
       QObject::connect(controller, &LivePeerController::stateChanged, this, [this] { onPeerChanged(); });
@@ -360,6 +364,9 @@ void DurableViewerSessionController::onPeerChanged() {
   disposition = durableTerminalDispositionOf(bundle_->signaling());
   D chosen = disposition.value_or(durableViewerFallbackDisposition(peer));
   if (chosen == D::retryable && !reconnectAllowed_) chosen = D::nonRetryable;
+  // The person's own "End live view": an ending asked for, told as such.
+  endedByViewer_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::localHangup &&
+                   chosen == D::nonRetryable;
   startTerminal(chosen, attached_);
 }
 
@@ -425,7 +432,9 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   lastCancellationConfirmed_ = ended;
   if (stopping() || generation != reconnectGeneration_) co_return;
   if (disposition != D::retryable) {
-    publish(durableViewerFailedState(disposition, ended));
+    DurableViewerSessionState failed = durableViewerFailedState(disposition, ended);
+    if (endedByViewer_) failed.failureReason = DurableViewerSessionFailureReason::endedByViewer;
+    publish(failed);
     co_return;
   }
   if (!reconnectAllowed_) co_return;

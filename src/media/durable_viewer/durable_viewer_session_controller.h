@@ -144,6 +144,8 @@ class DurableViewerSessionController : public QObject {
   bool stopRequested_ = false;
   bool disposed_ = false;
   bool terminalHandled_ = false;
+  // The ending being handled is the person's own hang-up of the established view.
+  bool endedByViewer_ = false;
   bool reconnectAllowed_ = true;
   quint64 reconnectGeneration_ = 0;
   bool lastCancellationConfirmed_ = true;

@@ -63,6 +63,8 @@ const char *durableViewerSessionFailureReasonName(DurableViewerSessionFailureRea
     case R::authorizationRevoked: return "authorizationRevoked";
     case R::protocolViolation: return "protocolViolation";
     case R::reconnectUnavailable: return "reconnectUnavailable";
+    case R::cameraAtCapacity: return "cameraAtCapacity";
+    case R::endedByViewer: return "endedByViewer";
   }
   return "reconnectUnavailable";
 }
@@ -151,6 +153,17 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
     return D::protocolViolation;  // state and argument errors, their subtypes included
   } catch (...) {
     return D::nonRetryable;
+  }
+}
+
+bool isCameraAtCapacityRefusal(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &api) {
+    return api.statusCode() == 409 &&
+           (api.code() == "camera_busy" || api.code() == "priority_preemption_confirmation_required");
+  } catch (...) {
+    return false;
   }
 }
 

@@ -30,7 +30,12 @@ enum class DurableViewerSessionFailureReason {
   priorityPreempted,
   authorizationRevoked,
   protocolViolation,
-  reconnectUnavailable
+  reconnectUnavailable,
+  // The camera had no free viewer slot for a first session ("camera_busy", or a replacement that needs
+  // the viewer's confirmation): nothing was granted.
+  cameraAtCapacity,
+  // The person ended the established view from its own controls.
+  endedByViewer
 };
 
 struct DurableViewerSessionState {
@@ -67,5 +72,8 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
 
 // A 409 "camera_not_ready" refusal of the control plane.
 bool isCameraNotReadyRefusal(std::exception_ptr error);
+// A 409 refusal for a camera whose viewer slots are all taken: "camera_busy", or
+// "priority_preemption_confirmation_required" for a view asked for without consent to replace one.
+bool isCameraAtCapacityRefusal(std::exception_ptr error);
 
 }  // namespace qf

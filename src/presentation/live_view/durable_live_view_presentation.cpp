@@ -17,6 +17,61 @@ QString attempt(const char *text, int number) {
   return QString::fromUtf8(text) + QString::number(number) + QLatin1Char('.');
 }
 
+// Phase failed: the failure reason decides.
+DurableAuthorizationPresentation failedAuthorizationPresentation(const DurableViewerSessionState &state,
+                                                                 bool establishedEnded) {
+  if (state.failureReason == R::cameraNotReady) {
+    return shown("Camera is not ready",
+                 QStringLiteral("The camera stopped waiting or its readiness expired. Return to the Glimboard and "
+                                "refresh before trying again."),
+                 "Not ready", kAmber, DurableLiveIcon::videoCameraOff);
+  }
+  if (state.failureReason == R::priorityPreempted) {
+    return shown("This view was replaced",
+                 QStringLiteral("A higher-priority viewer replaced this session. Quillfence will not automatically "
+                                "replace another viewer."),
+                 "Replaced", kAmber, DurableLiveIcon::priority);
+  }
+  if (state.failureReason == R::authorizationRevoked) {
+    return shown("Live access was revoked",
+                 QStringLiteral("The current account, device, or camera grant no longer authorizes this live view."),
+                 "Revoked", kAmber, DurableLiveIcon::lock);
+  }
+  if (state.failureReason == R::cameraAtCapacity) {
+    return shown("Camera is at capacity",
+                 QStringLiteral("All viewer slots of this camera are in use, so no live session was opened. Return "
+                                "to the Glimboard: the camera's card shows when a slot is free again."),
+                 "At capacity", kAmber, DurableLiveIcon::block);
+  }
+  if (state.failureReason == R::endedByViewer) {
+    return shown("Live session ended", QStringLiteral("You ended this live view."), "Ended", kGrey,
+                 DurableLiveIcon::check);
+  }
+  if (state.failureReason == R::protocolViolation) {
+    return shown("Live connection was rejected",
+                 QStringLiteral("The replacement session failed a scope or protocol check and was not retried."),
+                 "Rejected", kAmber, DurableLiveIcon::badShield);
+  }
+  const char *title = establishedEnded ? "Live session ended" : "Live session could not start";
+  QString message;
+  if (state.failureReason == R::reconnectUnavailable) {
+    message = establishedEnded
+                  ? QStringLiteral(
+                        "The established session ended. Exact server revocation or authority for a fresh "
+                        "reconnect could not be proven.")
+                  : QStringLiteral(
+                        "A fresh session was not started because exact old-session revocation or reconnect "
+                        "authority could not be proven.");
+  } else if (state.cancellationConfirmed == true) {
+    message = QStringLiteral("The pending authorization was cancelled before the live route opened.");
+  } else {
+    message = QStringLiteral(
+        "Remote cancellation could not be confirmed. The authorization remains one-use and will "
+        "expire; it was not reused.");
+  }
+  return shown(title, message, "Not connected", kAmber, DurableLiveIcon::error);
+}
+
 }  // namespace
 
 QString durableCameraLabel(const QString &name) {
@@ -75,46 +130,7 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
                    "Recovery removed", kAmber, DurableLiveIcon::deleteSweep);
     case P::failed: break;
   }
-  if (state.failureReason == R::cameraNotReady) {
-    return shown("Camera is not ready",
-                 QStringLiteral("The camera stopped waiting or its readiness expired. Return to the Glimboard and "
-                                "refresh before trying again."),
-                 "Not ready", kAmber, DurableLiveIcon::videoCameraOff);
-  }
-  if (state.failureReason == R::priorityPreempted) {
-    return shown("This view was replaced",
-                 QStringLiteral("A higher-priority viewer replaced this session. Quillfence will not automatically "
-                                "replace another viewer."),
-                 "Replaced", kAmber, DurableLiveIcon::priority);
-  }
-  if (state.failureReason == R::authorizationRevoked) {
-    return shown("Live access was revoked",
-                 QStringLiteral("The current account, device, or camera grant no longer authorizes this live view."),
-                 "Revoked", kAmber, DurableLiveIcon::lock);
-  }
-  if (state.failureReason == R::protocolViolation) {
-    return shown("Live connection was rejected",
-                 QStringLiteral("The replacement session failed a scope or protocol check and was not retried."),
-                 "Rejected", kAmber, DurableLiveIcon::badShield);
-  }
-  const char *title = establishedEnded ? "Live session ended" : "Live session could not start";
-  QString message;
-  if (state.failureReason == R::reconnectUnavailable) {
-    message = establishedEnded
-                  ? QStringLiteral(
-                        "The established session ended. Exact server revocation or authority for a fresh "
-                        "reconnect could not be proven.")
-                  : QStringLiteral(
-                        "A fresh session was not started because exact old-session revocation or reconnect "
-                        "authority could not be proven.");
-  } else if (state.cancellationConfirmed == true) {
-    message = QStringLiteral("The pending authorization was cancelled before the live route opened.");
-  } else {
-    message = QStringLiteral(
-        "Remote cancellation could not be confirmed. The authorization remains one-use and will "
-        "expire; it was not reused.");
-  }
-  return shown(title, message, "Not connected", kAmber, DurableLiveIcon::error);
+  return failedAuthorizationPresentation(state, establishedEnded);
 }
 
 bool durableAccessRevoked(const DurableViewerSessionState &state) {

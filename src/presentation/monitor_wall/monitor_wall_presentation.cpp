@@ -61,6 +61,12 @@ MonitorTilePresentation failedMonitorTilePresentation(std::optional<DurableViewe
     case R::protocolViolation:
       return shown("Live connection was rejected", QStringLiteral("The replacement failed a scope or protocol check."),
                    "Rejected", T::amber, I::brokenShield, false);
+    case R::cameraAtCapacity:
+      return shown("Camera is at capacity", QStringLiteral("All viewer slots of this camera are in use."),
+                   "At capacity", T::amber, I::cameraOff, false);
+    case R::endedByViewer:
+      return shown("Live session ended", QStringLiteral("This wall session was ended here."), "Ended", T::grey,
+                   I::cameraOff, false);
     case R::reconnectUnavailable:
       return shown("Reconnect could not be authorized",
                    QStringLiteral("Exact old-session revocation or reconnect authority was unavailable."),

@@ -42,6 +42,18 @@ class PreemptionDialog final : public QDialog {
   bool closingByButton_ = false;
 };
 
+// How many viewers a full camera has, in words: as many as the server says it serves (four on a Space
+// camera's live runtime).
+QString shellFullViewerCount(int capacity) {
+  switch (capacity) {
+    case 1: return QStringLiteral("one viewer");
+    case 2: return QStringLiteral("two viewers");
+    case 3: return QStringLiteral("three viewers");
+    case 4: return QStringLiteral("four viewers");
+    default: return QString::number(capacity) + QStringLiteral(" viewers");
+  }
+}
+
 // "Replace a lower-priority view?": accepted only for "Replace and open".
 QDialog *shellPreemptionDialog(QWidget *owner, const AccountSpaceCameraView &camera) {
   // Parented to the shell: a lock that retires the shell takes the dialog with it, answering no.
@@ -52,10 +64,11 @@ QDialog *shellPreemptionDialog(QWidget *owner, const AccountSpaceCameraView &cam
   dialog->setModal(true);
   auto *column = new QVBoxLayout(dialog);
   column->addWidget(plainTextLabel(QStringLiteral("Replace a lower-priority view?"), QuillfenceTextStyle::titleLarge));
-  column->addWidget(plainTextLabel(camera.name + QStringLiteral(" already has four viewers. Continuing can end exactly "
-                                                                "one lower-priority view before opening yours. "
-                                                                "Equal-priority viewers are never replaced, and no "
-                                                                "viewer identity is shown."),
+  column->addWidget(plainTextLabel(camera.name + QStringLiteral(" already has ") +
+                                       shellFullViewerCount(camera.viewerCapacity) +
+                                       QStringLiteral(". Continuing can end exactly one lower-priority view before "
+                                                      "opening yours. Equal-priority viewers are never replaced, and "
+                                                      "no viewer identity is shown."),
                                    QuillfenceTextStyle::bodyMedium));
   QPushButton *wait = themedButton(QStringLiteral("Keep waiting"), ButtonKind::text);
   wait->setObjectName(QStringLiteral("keep-waiting-priority-preemption"));
@@ -134,6 +147,9 @@ AdaptiveShell::AdaptiveShell(AdaptiveShellServices services, ProtectedNavigator 
     if (callback) callback();
   });
   connect(snackDismiss_, &QPushButton::clicked, this, hideBar);
+  connect(controller_, &AdaptiveShellController::alertBannerWithdrawn, this, [this, hideBar] {
+    if (snackIsAlertBanner_ && snackBar_->isVisible()) hideBar();
+  });
   snackTimer_.setSingleShot(true);
   snackTimer_.setInterval(4000);
   connect(&snackTimer_, &QTimer::timeout, this, hideBar);
@@ -387,6 +403,7 @@ void AdaptiveShell::placeSnackBar() {
 }
 
 void AdaptiveShell::showMessage(const ShellMessage &message) {
+  snackIsAlertBanner_ = message.alertBanner;
   snackBar_->setText(message.text);
   snackCallback_ = message.action;
   const bool withAction = static_cast<bool>(message.action);

@@ -77,6 +77,8 @@ class AdaptiveShell : public QWidget {
   QPushButton *snackAction_;
   QPushButton *snackDismiss_;
   std::function<void()> snackCallback_;
+  // The snack bar shows the unread-alert banner.
+  bool snackIsAlertBanner_ = false;
   QTimer snackTimer_;
 };
 

@@ -53,8 +53,13 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::handleForegroundAlertsChanged);
-    // The first alerts of a new account or Space raise a banner of their own.
-    connect(alerts_, &ShellForegroundAlerts::rescoped, this, [this] { lastUnreadAlertCount_ = 0; });
+    // The first alerts of a new account or Space raise a banner of their own, and the banner of the
+    // Space before goes with it.
+    connect(alerts_, &ShellForegroundAlerts::rescoped, this, [this] {
+      lastUnreadAlertCount_ = 0;
+      ++alertBannerGeneration_;
+      emit alertBannerWithdrawn();
+    });
   }
   recoveryProbes_ = new ShellViewerRecoveryProbes(
       services_.account, services_.liveViews, [this] { return liveViewRoute_.has_value(); },
@@ -81,6 +86,7 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   }
   if (services_.account) {
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
+    connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::noticeFreedSlots);
     if (services_.onAccountContextChanged) {
       connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
         if (disposed_) return;

@@ -10,6 +10,7 @@
 #include "presentation/applock/app_lock_controller.h"
 #include "presentation/applock/protected_navigator.h"
 #include "presentation/shell/shell_ports.h"
+#include "presentation/shell/shell_slot_watch.h"
 #include "presentation/shell/viewer_recovery_probes.h"
 #include "push/activation/push_activation_coordinator.h"
 #include "security/account/account_session.h"
@@ -52,6 +53,8 @@ struct ShellMessage {
   QString text;
   QString actionLabel;
   std::function<void()> action;
+  // The unread-alert banner of the Space shown: withdrawn when the feed turns to another Space.
+  bool alertBanner = false;
 };
 
 struct AdaptiveShellServices {
@@ -136,6 +139,10 @@ class AdaptiveShellController : public QObject {
   void openPairedCamera(const PairCredential &credential);
   // Opens a live view of a Space camera, re-checked against the latest account view.
   void openAuthorizedCamera(const QString &cameraId);
+  // A Space camera card that cannot be opened was tapped: says why (`reason`, the card's own words) and
+  // refreshes the cameras at once; a camera whose viewer slots are all taken is watched, and the person
+  // is told here once a slot is free.
+  void explainBlockedSpaceCamera(const QString &cameraId, const QString &reason);
   // Resumes a saved live session of a Space camera with the intent it was saved with.
   void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
@@ -172,9 +179,13 @@ class AdaptiveShellController : public QObject {
 
  signals:
   void stateChanged();
+  // The alert banner on show belongs to a feed scope that is gone: the shell takes it down.
+  void alertBannerWithdrawn();
 
  private:
   void setState(AdaptiveShellState state);
+  void waitForFreeSlot(const AccountSpaceCameraView &camera);
+  void noticeFreedSlots();
   void startForegroundWork();
   void stopForegroundWork();
   bool contentAccessible() const;
@@ -216,6 +227,8 @@ class AdaptiveShellController : public QObject {
   bool disposed_ = false;
   bool accountDeletionQuiesced_ = false;
   ShellViewerRecoveryProbes *recoveryProbes_ = nullptr;
+  // Full Space cameras the person waits for: told once a slot of each is free.
+  ShellSlotWatch slotWatch_;
 };
 
 }  // namespace qf

@@ -103,17 +103,21 @@ void AdaptiveShellController::scheduleForegroundAlertBanner() {
   // After the next frame: a destination chosen meanwhile suppresses the banner.
   QTimer::singleShot(0, this, [self, generation] {
     if (!self || self->disposed_ || generation != self->alertBannerGeneration_ || !self->isCurrentShellRoute()) return;
+    // The role question stands before any Space is shown: no banner speaks over it.
+    if (!self->state_.viewerRoleChosen) return;
     const int count = self->alerts_ ? self->alerts_->unreadCount() : 0;
     if (count <= 0 || self->state_.selectedIndex == kShellEventsIndex || !self->showMessage_) return;
     const QString text = QString::number(count) + QStringLiteral(" new foreground motion ") +
                          (count == 1 ? QStringLiteral("alert") : QStringLiteral("alerts"));
-    self->showMessage_(ShellMessage{text, QStringLiteral("View Events"), [self] {
+    self->showMessage_(ShellMessage{text, QStringLiteral("View Events"),
+                                    [self] {
                                       if (!self) return;
                                       SharedOperation<>::start([self]() -> QCoro::Task<> {
                                         if (!self) return []() -> QCoro::Task<> { co_return; }();
                                         return self->openEventsForPush();
                                       });
-                                    }});
+                                    },
+                                    true});
   });
 }
 

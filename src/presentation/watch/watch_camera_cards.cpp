@@ -209,6 +209,11 @@ void AuthorizedSpaceCameraCard::update(WatchSpaceCamera camera, std::function<vo
   render();
 }
 
+void AuthorizedSpaceCameraCard::setOnBlockedTap(std::function<void(const QString &reason)> onBlocked) {
+  onBlocked_ = std::move(onBlocked);
+  render();
+}
+
 CameraReadinessPresentation AuthorizedSpaceCameraCard::presentation() const {
   return CameraReadinessPresentation::fromCamera(camera_.view, deadlinePassed_, monotonic_->now());
 }
@@ -250,10 +255,18 @@ void AuthorizedSpaceCameraCard::render() {
     }
     setSemanticLabel(parts.join(QStringLiteral(". ")));
   }
-  setOnTap(canOpen ? std::function<void()>([this] {
-    if (openable()) onOpen_();
-  })
-                   : std::function<void()>());
+  if (canOpen) {
+    setOnTap([this] {
+      if (openable()) onOpen_();
+    });
+  } else if (!own && onBlocked_) {
+    // A tap on a card that cannot be opened says why, rather than doing nothing.
+    setOnTap([this, unavailableReason] {
+      if (onBlocked_) onBlocked_(unavailableReason);
+    });
+  } else {
+    setOnTap({});
+  }
 
   clearWatchLayout(content_->layout());
   auto *column = static_cast<QVBoxLayout *>(content_->layout());

@@ -56,6 +56,8 @@ class AuthorizedSpaceCameraCard : public SurfaceCard {
                             std::function<void()> onOpen, QWidget *parent = nullptr);
 
   void update(WatchSpaceCamera camera, std::function<void()> onOpen);
+  // Told, with the reason the card shows, when the card is tapped while it cannot be opened.
+  void setOnBlockedTap(std::function<void(const QString &reason)> onBlocked);
   bool deadlinePassed() const { return deadlinePassed_; }
   bool deadlineTimerPending() const { return timer_.isActive(); }
   bool openable() const;
@@ -69,6 +71,7 @@ class AuthorizedSpaceCameraCard : public SurfaceCard {
   const MonotonicClock *monotonic_;
   UtcClock now_;
   std::function<void()> onOpen_;
+  std::function<void(const QString &)> onBlocked_;
   bool deadlinePassed_ = false;
   QTimer timer_;
   QWidget *content_;

@@ -364,10 +364,21 @@ void WatchScreen::rebuild() {
 
 void WatchScreen::buildSpaceCameras(QVBoxLayout *column,
                                     const QHash<QString, QPointer<AuthorizedSpaceCameraCard>> &keptSpace, Micros now) {
+  QPushButton *refresh = nullptr;
+  if (inputs_.onRefreshSpaceCameras) {
+    // The refresh that a full camera's card names: its slots and readiness as the server has them now.
+    refresh = themedButton(QStringLiteral("Refresh"), ButtonKind::outlined);
+    refresh->setObjectName(QStringLiteral("refresh-space-cameras"));
+    refresh->setAccessibleName(QStringLiteral("Refresh Space cameras"));
+    connect(refresh, &QPushButton::clicked, this, [this] {
+      if (inputs_.onRefreshSpaceCameras) inputs_.onRefreshSpaceCameras();
+    });
+  }
   auto *spaceHeading = new SectionHeading(
       QStringLiteral("Space cameras"),
       QStringLiteral("Authorized account cameras report server-backed readiness. A fresh one-use live session "
-                     "is created only when you open a ready camera."));
+                     "is created only when you open a ready camera."),
+      refresh);
   spaceHeading->setObjectName(QStringLiteral("watch-space-heading"));
   column->addWidget(spaceHeading);
   auto *grid = new WatchCardGrid;
@@ -379,15 +390,23 @@ void WatchScreen::buildSpaceCameras(QVBoxLayout *column,
     if (inputs_.onOpenSpaceCamera && spaceCameraOpenOffered(camera, inputs_.pendingRecoveryCameraIds, now)) {
       open = [this, camera] { inputs_.onOpenSpaceCamera(camera); };
     }
+    std::function<void(const QString &)> blocked;
+    if (inputs_.onBlockedSpaceCamera) {
+      blocked = [this, camera](const QString &reason) {
+        if (inputs_.onBlockedSpaceCamera) inputs_.onBlockedSpaceCamera(camera, reason);
+      };
+    }
     if (AuthorizedSpaceCameraCard *card = keptSpace.value(camera.view.id)) {
       card->update(camera, std::move(open));
+      card->setOnBlockedTap(std::move(blocked));
       spaceCards_.insert(camera.view.id, card);
       cards.push_back({card, {}});
       continue;
     }
     // Built, with its lease timer, once scrolled into view.
-    cards.push_back({nullptr, [this, camera, open]() -> QWidget * {
+    cards.push_back({nullptr, [this, camera, open, blocked]() -> QWidget * {
                        auto *card = new AuthorizedSpaceCameraCard(camera, inputs_.monotonicClock, inputs_.now, open);
+                       card->setOnBlockedTap(blocked);
                        spaceCards_.insert(camera.view.id, card);
                        return card;
                      }});

@@ -34,6 +34,11 @@ struct WatchScreenInputs {
   // Absent while Space live views are not available here: Space cards then offer no open action.
   std::function<void(const WatchSpaceCamera &)> onOpenSpaceCamera;
   std::function<void(const WatchSpaceCamera &)> onOpenViewerRecovery;
+  // A tap on a Space camera card that cannot be opened, with the reason its card gives.
+  std::function<void(const WatchSpaceCamera &, const QString &reason)> onBlockedSpaceCamera;
+  // Asks the server for the Space's cameras again (the "Refresh" of the Space cameras heading); absent,
+  // the heading offers none.
+  std::function<void()> onRefreshSpaceCameras;
   // Opens a monitor wall of the chosen cameras; absent, the page offers no wall.
   std::function<void(const std::vector<AccountSpaceCameraView> &)> onOpenMonitorWall;
   const MonotonicClock *monotonicClock = nullptr;  // the system clock unless given

@@ -4,7 +4,11 @@
 // from its one owner-only database (the household's records through a restart are the application's
 // own restart test). A folder of an earlier layout, one JSON file per section or the first database
 // with its log, is carried over into the database once (a store that cannot be read is refused: the
-// records and damage tests).
+// records and damage tests). What the earlier layouts did not keep reads as the service serves it now:
+// a Space camera kept with the former capacity of two serves four viewers, and a member's grant kept
+// without the spans it was held is held from the membership's start; the current layout lacking them
+// is refused.
+#include "local_service_household.h"
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -12,6 +16,7 @@
 #include "network/controlplane/space_camera_endpoints.h"
 #include "network/pairing/pairing_api_client.h"
 #include "network/wire/canonical_base64url.h"
+#include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity.h"
 #include "support/control_plane_client_stack.h"
 #include "support/file_backed_keychain.h"
@@ -219,6 +224,144 @@ TEST(LocalServiceState, AFolderOfAnEarlierLayoutIsCarriedOverIntoTheDatabaseOnce
           << "start " << start;
       EXPECT_EQ(service.spaces().cameraCount(), 1);
     }
+  }
+}
+
+// A database of a layout with digests, as a service of that layout left it: the sections, the
+// manifest of their digests under the layout's number, and the layout's mark.
+void writeDigestedLayoutDatabase(const QString &folder, const std::map<QString, QByteArray> &sections, int layout) {
+  const QString connection = QStringLiteral("digested-layout");
+  {
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    database.setDatabaseName(QDir(folder).filePath(QString::fromLatin1(testing::ServiceStateStore::kDatabaseFile)));
+    ASSERT_TRUE(database.open());
+    QSqlQuery query(database);
+    for (const QString &statement :
+         {QStringLiteral("CREATE TABLE sections (name TEXT PRIMARY KEY NOT NULL, body BLOB NOT NULL) WITHOUT ROWID"),
+          QStringLiteral("CREATE TABLE manifest (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), body BLOB NOT NULL, "
+                         "digest BLOB NOT NULL)"),
+          QStringLiteral("PRAGMA user_version = %1").arg(layout)}) {
+      ASSERT_TRUE(query.exec(statement)) << statement.toStdString();
+    }
+    Json digests = Json::object();
+    for (const auto &[section, bytes] : sections) {
+      query.prepare(QStringLiteral("INSERT INTO sections (name, body) VALUES (?, ?)"));
+      query.addBindValue(section);
+      query.addBindValue(bytes);
+      ASSERT_TRUE(query.exec());
+      digests[section.toStdString()] = sha256(bytes).toBase64().toStdString();
+    }
+    const QByteArray manifest = writeCanonicalJsonBytes(Json{{"layout", layout}, {"sections", std::move(digests)}});
+    query.prepare(QStringLiteral("INSERT INTO manifest (id, body, digest) VALUES (1, ?, ?)"));
+    query.addBindValue(manifest);
+    query.addBindValue(sha256(manifest));
+    ASSERT_TRUE(query.exec());
+  }
+  QSqlDatabase::removeDatabase(connection);
+}
+
+// The sections as a service before the grants' held spans wrote them: no spans, and every camera
+// with the capacity of two it then gave.
+std::map<QString, QByteArray> asKeptBeforeHeldSpans(std::map<QString, QByteArray> sections) {
+  Json sharing = parseStrictJsonOrThrow(sections.at(QStringLiteral("sharing")).toStdString());
+  for (Json &member : sharing.at("members")) {
+    for (auto &[cameraId, grant] : member.at("grants").items()) grant.erase("heldSpansMs");
+  }
+  sections[QStringLiteral("sharing")] = writeCanonicalJsonBytes(sharing);
+  Json spaces = parseStrictJsonOrThrow(sections.at(QStringLiteral("spaces")).toStdString());
+  for (auto &[cameraId, camera] : spaces.at("cameras").items()) camera["viewerCapacity"] = 2;
+  sections[QStringLiteral("spaces")] = writeCanonicalJsonBytes(spaces);
+  return sections;
+}
+
+TEST(LocalServiceState, WhatAnEarlierLayoutDidNotKeepReadsAsTheServiceServesItNow) {
+  // One alert before the member joins, one while it holds Porch.
+  testing::Household household(false);
+  household.publishAlert(household.porch());
+  ASSERT_EQ(household.accept(), "ok");
+  household.publishAlert(household.porch());
+  ASSERT_EQ(household.alertsSeenBy("member"), 1u);
+  const std::map<QString, QByteArray> earlier = asKeptBeforeHeldSpans(household.service().keptState());
+  ASSERT_NE(earlier, household.service().keptState());
+  const QString database = QDir(household.folder()).filePath(testing::kServiceDatabase);
+  const auto capacities = [&] {
+    const AccountSession owner = household.session("owner");
+    const auto snapshot =
+        waitForTask(authorizedCameraSnapshot(*household.client("owner"), owner.accessToken(), household.home()));
+    std::vector<int> found;
+    for (const auto &camera : snapshot.cameras()) found.push_back(camera.viewerCapacity());
+    return found;
+  };
+  const struct {
+    const char *layout;
+    std::function<void(const QString &folder)> write;
+  } layouts[] = {
+      {"the section files",
+       [&](const QString &folder) {
+         for (const auto &[section, bytes] : earlier) {
+           testing::writeFile(QDir(folder).filePath(section + QStringLiteral(".json")), bytes);
+         }
+       }},
+      {"the first database", [&](const QString &folder) { writeFirstLayoutDatabase(folder, earlier); }},
+      {"the database with digests", [&](const QString &folder) { writeDigestedLayoutDatabase(folder, earlier, 2); }},
+  };
+  for (const auto &row : layouts) {
+    SCOPED_TRACE(row.layout);
+    ASSERT_TRUE(QFile::exists(database));
+    household.restart([&] {
+      QFile::remove(database);
+      row.write(household.folder());
+    });
+    EXPECT_EQ(capacities(), (std::vector<int>{4, 4}));
+    EXPECT_EQ(household.alertsSeenBy("member"), 1u);
+    // Four viewers of Porch at once, the member among them; a fifth finds every slot taken.
+    EXPECT_EQ(household.openLive("member", household.porch()), "ok");
+    for (int viewer = 0; viewer < 3; ++viewer) EXPECT_EQ(household.openLive("owner", household.porch()), "ok");
+    EXPECT_EQ(household.openLive("owner", household.porch()), "api:camera_busy");
+    // Written in the current layout at the start, and read from it the same at the next.
+    const std::map<QString, QByteArray> carried = household.service().keptState();
+    EXPECT_TRUE(carried.at(QStringLiteral("sharing")).contains("\"heldSpansMs\""));
+    household.restart();
+    EXPECT_EQ(household.service().keptState(), carried);
+    EXPECT_EQ(household.alertsSeenBy("member"), 1u);
+  }
+
+  // The current layout writes the spans and the capacity of every record: a section without them is
+  // a damaged one, and so is a section of the database with digests that differs from its digest.
+  QTemporaryDir copies;
+  const std::map<QString, QByteArray> written = household.service().keptState();
+  const struct {
+    const char *store;
+    std::function<void(const QString &folder)> write;
+    std::string refusal;
+  } refused[] = {
+      {"the current layout without the spans",
+       [&](const QString &folder) { writeDigestedLayoutDatabase(folder, earlier, 3); },
+       "the sharing records have a shape this service does not read"},
+      {"a section of the database with digests changed",
+       [&](const QString &folder) {
+         writeDigestedLayoutDatabase(folder, earlier, 2);
+         QSqlDatabase edited = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("edited"));
+         edited.setDatabaseName(QDir(folder).filePath(testing::kServiceDatabase));
+         ASSERT_TRUE(edited.open());
+         QSqlQuery query(edited);
+         query.prepare(QStringLiteral("UPDATE sections SET body = ? WHERE name = 'spaces'"));
+         query.addBindValue(written.at(QStringLiteral("spaces")));
+         ASSERT_TRUE(query.exec());
+         edited.close();
+       },
+       "the spaces records do not match their digest"},
+  };
+  for (const auto &row : refused) {
+    SCOPED_TRACE(row.store);
+    const QString folder = copies.filePath(QString::fromLatin1(row.store));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    row.write(folder);
+    QSqlDatabase::removeDatabase(QStringLiteral("edited"));
+    ControlPlaneTestService service;
+    const auto message = testing::messageOf<testing::ServiceStoreUnreadable>([&] { service.keepStateIn(folder); });
+    ASSERT_TRUE(message.has_value());
+    EXPECT_NE(message->find(row.refusal), std::string::npos) << *message;
   }
 }
 

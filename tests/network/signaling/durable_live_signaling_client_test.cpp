@@ -6,6 +6,11 @@
 
 #include "support/durable_live_session_fixture.h"
 #include "support/test_helpers.h"
+#include "network/controlplane/space_camera_endpoints.h"
+
+#include <QDateTime>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +140,35 @@ TEST_F(DurableLiveSignalingClientTest, BothEndsAuthenticateMeetRelayAndRotateThe
   ASSERT_TRUE(processUntil([&] { return cameraEvents_->received(SignalingMessageType::error); }));
   EXPECT_EQ(fixture_.server.durableRelay().lastClose(sessionId_, QStringLiteral("viewer")),
             (std::pair<int, QString>{1000, QStringLiteral("client disconnect")}));
+}
+
+// A session whose lease the relay renews in band keeps its viewer slot past the credential's first
+// lease: the camera's counts and its admissions agree for as long as the view runs.
+TEST_F(DurableLiveSignalingClientTest, ARenewedSessionKeepsItsViewerSlotPastItsFirstLease) {
+  auto settings = fixture_.server.durableRelay().settings();
+  settings.renewalIntervalMs = 0;
+  settings.idleTimeoutMs = 600'000;
+  fixture_.server.durableRelay().setSettings(settings);
+  std::atomic<qint64> shiftMs{0};
+  fixture_.server.setNowEpochMs([&shiftMs] { return QDateTime::currentMSecsSinceEpoch() + shiftMs.load(); });
+  meet();
+  const auto viewers = [&] {
+    const auto snapshot = waitForTask(authorizedCameraSnapshot(
+        *fixture_.client(), fixture_.accountSession().accessToken(), fixture_.camera().spaceId()));
+    return snapshot.findCamera(fixture_.camera().cameraId())->activeViewerCount();
+  };
+  EXPECT_EQ(viewers(), 1);
+  // Most of the first lease has passed when the relay renews it.
+  shiftMs = 100'000;
+  ASSERT_TRUE(fixture_.server.durableRelay().renewNow(sessionId_));
+  ASSERT_TRUE(processUntil([&] { return viewerEvents_->renewal() && cameraEvents_->renewal(); }));
+  waitForTask(viewer_->acknowledgeLeaseRenewal(viewerEvents_->renewal()));
+  waitForTask(camera_->acknowledgeLeaseRenewal(cameraEvents_->renewal()));
+  ASSERT_TRUE(processUntil([&] { return fixture_.server.durableRelay().renewalsCommitted(sessionId_) == 1; }));
+  // Past the first lease, within the renewed one: the view still takes its slot.
+  shiftMs = 200'000;
+  EXPECT_EQ(viewers(), 1);
+  EXPECT_TRUE(viewerEvents_->errors.empty());
 }
 
 TEST_F(DurableLiveSignalingClientTest, RelayFaultsEndTheSessionWithTheirCodes) {

@@ -20,6 +20,7 @@
 #include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 
@@ -238,6 +239,53 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
   EXPECT_EQ(title(), QStringLiteral("Live video connected"));
   EXPECT_EQ(session->state().phase, P::live);
   EXPECT_EQ(session->sessionId(), sessionId) << "the same session came back";
+}
+
+// The person ends the live view from its own controls: the view says so plainly, with none of the text
+// for an ending nobody asked for; the session is ended on the server.
+TEST_F(DurableLiveViewLiveTest, EndingTheViewOneselfSaysSoPlainly) {
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(
+      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  screen->resize(1100, 760);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(
+      waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+  auto *end = screen->liveView()->findChild<QAbstractButton *>(QStringLiteral("paired-live-hangup"));
+  ASSERT_NE(end, nullptr);
+  end->click();
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::failed; }, kTimeoutMs));
+  QApplication::processEvents();
+  const auto text = [&](const char *name) {
+    auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+  };
+  EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Live session ended"));
+  EXPECT_EQ(text("durable-live-message"), QStringLiteral("You ended this live view."));
+  EXPECT_FALSE(testing::visibleTexts(screen.get()).join(QLatin1Char(' ')).contains(QStringLiteral("proven")));
+  EXPECT_EQ(session->state().cancellationConfirmed, true);
+}
+
+// A camera whose viewer slots are all taken refuses a first session: the view says the camera is at
+// capacity, not that an authorization was cancelled.
+TEST_F(DurableLiveViewLiveTest, AFullCameraSaysItIsAtCapacity) {
+  fixture.server.spaces().setViewerCapacity(fixture.camera().cameraId(), 1);
+  fixture.openViewerSession();
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(
+      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  screen->resize(1100, 760);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::failed; }, kTimeoutMs));
+  QApplication::processEvents();
+  auto *headline = screen->findChild<QLabel *>(QStringLiteral("durable-live-headline"));
+  ASSERT_NE(headline, nullptr);
+  EXPECT_EQ(headline->text(), QStringLiteral("Camera is at capacity"));
+  EXPECT_FALSE(testing::visibleTexts(screen.get()).join(QLatin1Char(' ')).contains(QStringLiteral("cancelled")));
+  EXPECT_EQ(session->state().failureReason, DurableViewerSessionFailureReason::cameraAtCapacity);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class ShellForegroundAlertsTest : public ::testing::Test {
     shell_.reset();
     EXPECT_TRUE(released_);
   }
-  void openShell(bool withClips = false) {
+  void openShell(bool withClips = false, bool chooseViewer = true) {
     lock_.finish(lock_.start([&] { return lock_.controller->initialize(); }));
     AdaptiveShellServices services;
     services.appLock = lock_.controller.get();
@@ -129,6 +129,9 @@ class ShellForegroundAlertsTest : public ::testing::Test {
     shell_ = std::make_unique<AdaptiveShell>(std::move(services), nullptr);
     shell_->resize(1280, 860);
     shell_->show();
+    if (chooseViewer) this->chooseViewer();
+  }
+  void chooseViewer() {
     shell_->findChild<QAbstractButton *>("choose-viewer-role")->click();
     ASSERT_TRUE(processUntil([&] { return shell_->controller()->state().viewerRoleChosen; }));
   }
@@ -218,6 +221,38 @@ TEST_F(ShellForegroundAlertsTest, TheBadgeCountsUnreadAlertsAndEventsMarksThemSe
   arrive(1);
   ASSERT_TRUE(processUntil([&] { return badge() == 1; }));
   EXPECT_EQ(port_.saved.back(), shellAlertCursor(5));
+}
+
+// The banner belongs to the Space the shell shows: none speaks over the role question before a role is
+// chosen, and the banner of one Space goes when the feed turns to another (a member revoked there and
+// sent back to its own Space), whose own first alerts raise a banner of their own.
+TEST_F(ShellForegroundAlertsTest, TheAlertBannerBelongsToTheSpaceShownAndNeverToTheRoleQuestion) {
+  ASSERT_NO_FATAL_FAILURE(openShell(false, false));
+  ASSERT_TRUE(processUntil([&] { return feed().state().phase == ForegroundMotionAlertPhase::ready; }));
+  auto *bar = shell_->findChild<QLabel *>("shell-snack-bar");
+  ASSERT_NE(bar, nullptr);
+  arrive(14);
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(bar->isVisible()) << bar->text().toStdString();
+  ASSERT_NO_FATAL_FAILURE(chooseViewer());
+  shell_->controller()->selectDestination(2);
+  arrive(1);
+  ASSERT_TRUE(processUntil([&] { return bar->isVisible(); }));
+  EXPECT_EQ(bar->text(), QStringLiteral("15 new foreground motion alerts"));
+
+  account_.space = shellAlertId(503);
+  emit account_.stateChanged();
+  ASSERT_TRUE(processUntil([&] { return !bar->isVisible(); })) << bar->text().toStdString();
+  arrive(2);
+  ASSERT_TRUE(processUntil([&] { return bar->isVisible(); }));
+  EXPECT_EQ(bar->text(), QStringLiteral("2 new foreground motion alerts"));
+  // A message that is not the banner stays when the feed turns again.
+  shell_->controller()->notify(QStringLiteral("This protected camera link expired."));
+  account_.space = shellAlertId(504);
+  emit account_.stateChanged();
+  processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->text(), QStringLiteral("This protected camera link expired."));
 }
 
 // The banner that leads to Events stands in its own room at the window's foot: at every window size and

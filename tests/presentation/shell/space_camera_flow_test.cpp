@@ -23,6 +23,12 @@ AccountSpaceCameraView spaceCamera(const char *id, bool ready, bool full) {
   camera.readyLeaseObservedAt = quillfenceMonotonicNow();
   camera.readyLeaseDuration = ready ? Micros(std::chrono::minutes(2)) : Micros(0);
   camera.priorityPreemptionAvailable = full;
+  if (full) {
+    // Full as the server reports a Space camera: its four viewer slots taken.
+    camera.viewerCapacity = 4;
+    camera.activeViewerCount = 4;
+    camera.availableViewerSlots = 0;
+  }
   return camera;
 }
 
@@ -120,6 +126,24 @@ TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
   EXPECT_GT(fixture.account.calls, refreshes);
   settleWidgets();
 
+  // A camera the server gives fewer slots is asked about with its own count.
+  AccountSpaceCameraView small = spaceCamera("cam-1", false, true);
+  small.viewerCapacity = 2;
+  small.activeViewerCount = 2;
+  fixture.account.spaceCameras = {small};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  EXPECT_TRUE(testing::visibleTexts(dialog).contains(
+      "Front door already has two viewers. Continuing can end exactly one lower-priority view before opening yours. "
+      "Equal-priority viewers are never replaced, and no viewer identity is shown."));
+  dialog->findChild<QAbstractButton *>("keep-waiting-priority-preemption")->click();
+  fixture.waitForFlowEnd();
+  settleWidgets();
+  fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
+
   // Replace and open: a primary, focused session that may pre-empt.
   fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
   ASSERT_TRUE(processUntil([&] {
@@ -130,6 +154,59 @@ TEST(SpaceCameraFlowTest, AFullCameraAsksBeforeReplacingALowerPriorityViewer) {
   ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
   EXPECT_EQ(fixture.ports.requests.back().intent,
             (ViewerRecoveryIntent{LiveViewerPriority::primary, ViewerLiveSessionMode::focused, true}));
+}
+
+// "Keep waiting" waits: the person is told once a slot of the full camera is free. A tap on a card that
+// cannot be opened says why and asks for the cameras again; a full camera is then waited for too.
+TEST(SpaceCameraFlowTest, APersonWaitingForAFullCameraIsToldWhenASlotFrees) {
+  SpaceFlowFixture fixture;
+  AccountSpaceCameraView full = spaceCamera("cam-1", false, true);
+  fixture.account.spaceCameras = {full};
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  QDialog *dialog = nullptr;
+  ASSERT_TRUE(processUntil([&] {
+    dialog = fixture.shell->findChild<QDialog *>("priority-preemption-dialog");
+    return dialog && dialog->isVisible();
+  }));
+  dialog->findChild<QAbstractButton *>("keep-waiting-priority-preemption")->click();
+  fixture.waitForFlowEnd();
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Front door are in use. Quillfence will say here when one is free.");
+  settleWidgets();
+  // Still full at the next refresh: nothing is said.
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Front door are in use. Quillfence will say here when one is free.");
+  // A viewer leaves: the refresh that brings it tells the person, once.
+  AccountSpaceCameraView freed = spaceCamera("cam-1", true, false);
+  freed.availableViewerSlots = 1;
+  fixture.account.spaceCameras = {freed};
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Front door has a free viewer slot. Open it from its card.");
+
+  // A card that cannot be opened: its reason is said and the cameras are asked for again at once.
+  AccountSpaceCameraView off = spaceCamera("cam-2", false, false);
+  off.availableViewerSlots = 1;
+  AccountSpaceCameraView busy = spaceCamera("cam-3", false, false);
+  busy.name = QStringLiteral("Hall");
+  busy.availableViewerSlots = 0;
+  fixture.account.spaceCameras = {off, busy};
+  const int refreshes = fixture.account.calls;
+  fixture.controller()->explainBlockedSpaceCamera(QStringLiteral("cam-2"),
+                                                  QStringLiteral("Camera Mode must enable Wait for Space viewers."));
+  EXPECT_EQ(fixture.shell->shownMessage(), "Camera Mode must enable Wait for Space viewers.");
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls > refreshes; }));
+  fixture.controller()->explainBlockedSpaceCamera(
+      QStringLiteral("cam-3"), QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves."));
+  EXPECT_EQ(fixture.shell->shownMessage(),
+            "All viewer slots of Hall are in use. Quillfence will say here when one is free.");
+  busy = spaceCamera("cam-3", true, false);
+  busy.name = QStringLiteral("Hall");
+  busy.availableViewerSlots = 1;
+  fixture.account.spaceCameras = {off, busy};
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Hall has a free viewer slot. Open it from its card.");
+  EXPECT_TRUE(fixture.ports.requests.empty());
 }
 
 TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {

@@ -320,6 +320,42 @@ TEST(WatchScreenTest, SpaceCardsOfferOpeningOnlyWhereThePageAllows) {
   }
 }
 
+// A card that cannot be opened is not dead to a tap: it hands its reason on to be said, and the Space
+// cameras heading offers the refresh that a full camera's card names.
+TEST(WatchScreenTest, ATapOnACardThatCannotOpenSaysWhyAndTheHeadingRefreshes) {
+  WatchRig rig;
+  auto notWaiting = watchViewCamera("off", "Porch", 1000s, 0s);
+  notWaiting.view.readiness = AccountSpaceCameraReadiness::unavailable;
+  auto full = watchViewCamera("full", "Hall", 1000s, 60s, 0);
+  full.view.readiness = AccountSpaceCameraReadiness::unavailable;
+  auto ready = watchViewCamera("ready", "Yard", 1000s, 60s);
+  auto inputs = rig.inputs({}, {notWaiting, full, ready});
+  std::vector<std::pair<QString, QString>> blocked;
+  inputs.onBlockedSpaceCamera = [&](const WatchSpaceCamera &camera, const QString &reason) {
+    blocked.emplace_back(camera.view.id, reason);
+  };
+  int refreshes = 0;
+  inputs.onRefreshSpaceCameras = [&] { ++refreshes; };
+  WatchScreen page(inputs);
+  showWatchAt(page, 1200);
+  for (const char *id : {"off", "full", "ready"}) {
+    auto *card = page.findChild<AuthorizedSpaceCameraCard *>(QStringLiteral("authorized-space-camera-") + id);
+    ASSERT_NE(card, nullptr) << id;
+    QTest::mouseClick(card, Qt::LeftButton, {}, centreOf(card));
+  }
+  EXPECT_EQ(
+      blocked,
+      (std::vector<std::pair<QString, QString>>{
+          {QStringLiteral("off"), QStringLiteral("Camera Mode must enable Wait for Space viewers.")},
+          {QStringLiteral("full"), QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves.")}}));
+  EXPECT_EQ(rig.openedSpace, std::vector<QString>{QStringLiteral("ready")});
+  auto *refresh = page.findChild<QPushButton *>(QStringLiteral("refresh-space-cameras"));
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_TRUE(refresh->isVisible());
+  QTest::mouseClick(refresh, Qt::LeftButton);
+  EXPECT_EQ(refreshes, 1);
+}
+
 TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   WatchRig rig;
   WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 60s)}));

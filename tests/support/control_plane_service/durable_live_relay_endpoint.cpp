@@ -209,6 +209,8 @@ void DurableLiveRelayEndpoint::onAcknowledgement(Member &member, const Json &fra
   session.leaseRevision = revision;
   session.renewalPending = false;
   ++session.committed;
+  // The renewed lease keeps the session counted against its camera's viewer slots.
+  spaces_.renewLiveSession(sessionId, now_() + std::min(settings_.leaseLifetimeMs, kDurableRelayMaxLeaseMs));
   for (auto &other : members_) {
     if (other.grant.sessionId != sessionId || !other.socket) continue;
     other.acknowledged = false;

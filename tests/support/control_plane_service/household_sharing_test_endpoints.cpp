@@ -9,6 +9,7 @@
 #include "network/wire/control_plane_wire_values.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -80,6 +81,12 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     answer.granted = true;
     answer.permissions = grant->second.permissions;
     answer.playbackAllowed = grant->second.playbackAllowed;
+    answer.livePriority = grant->second.livePriority;
+    const std::vector<qint64> &spans = grant->second.heldSpansMs;
+    for (std::size_t i = 0; i < spans.size(); i += 2) {
+      answer.heldSpansMs.emplace_back(spans[i],
+                                      i + 1 < spans.size() ? spans[i + 1] : std::numeric_limits<qint64>::max());
+    }
     return answer;
   });
   return group;
@@ -95,8 +102,8 @@ void HouseholdSharingTestEndpoints::shareCamera(const QString &spaceId, const QS
   member.createdAtMs = service_.nowEpochMs();
   member.cameraOrder.push_back(cameraId);
   member.grants[cameraId] =
-      Grant{sharingServiceId(),        QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
-            Json::array({"live_view"})};
+      Grant{sharingServiceId(),         QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+            Json::array({"live_view"}), {member.createdAtMs}};
   spaces_.addMember(spaceId, accountId, QStringLiteral("viewer"));
 }
 
@@ -408,10 +415,17 @@ ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpo
       const QString cameraId = QString::fromStdString(camera["cameraId"].get<std::string>());
       const auto granted = member.grants.find(cameraId);
       if (granted == member.grants.end()) {
+        // A household admitted again keeps when it held the camera before; the time between is not its.
+        std::vector<qint64> spans;
+        if (existing != members_.end() && existing->second.grants.contains(cameraId)) {
+          spans = existing->second.grants.at(cameraId).heldSpansMs;
+          if (spans.size() % 2 == 1) spans.push_back(existing->second.revokedAtMs.value_or(now));
+        }
+        spans.push_back(now);
         member.cameraOrder.push_back(cameraId);
         member.grants[cameraId] =
-            Grant{sharingServiceId(),   QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
-                  camera["permissions"]};
+            Grant{sharingServiceId(),    QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+                  camera["permissions"], std::move(spans)};
       } else if (granted->second.permissions != camera["permissions"]) {
         granted->second.permissions = camera["permissions"];
         ++granted->second.revision;
@@ -461,6 +475,7 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &space
   for (auto &[cameraId, grant] : member.grants) {
     grant.status = QStringLiteral("revoked");
     ++grant.revision;
+    if (grant.heldSpansMs.size() % 2 == 1) grant.heldSpansMs.push_back(*member.revokedAtMs);
   }
   spaces_.removeMember(spaceId, accountId);
   return ServiceResponse{200,
@@ -547,7 +562,8 @@ Json HouseholdSharingTestEndpoints::state() const {
                                            {"livePriority", field::text(grant.livePriority)},
                                            {"playbackAllowed", grant.playbackAllowed},
                                            {"mediaAuthorityRevision", grant.mediaAuthorityRevision},
-                                           {"permissions", grant.permissions}};
+                                           {"permissions", grant.permissions},
+                                           {"heldSpansMs", grant.heldSpansMs}};
     }
     Json order = Json::array();
     for (const QString &cameraId : member.cameraOrder) order.push_back(field::text(cameraId));
@@ -604,13 +620,28 @@ void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceState
       member.createdAtMs = entry.at("createdAtMs").get<qint64>();
       if (entry.contains("revokedAtMs")) member.revokedAtMs = entry.at("revokedAtMs").get<qint64>();
       for (const auto &[cameraId, grant] : entry.at("grants").items()) {
-        member.grants[QString::fromStdString(cameraId)] = Grant{field::readText(grant, "grantId"),
-                                                                field::readText(grant, "status"),
-                                                                grant.at("revision").get<qint64>(),
-                                                                field::readText(grant, "livePriority"),
-                                                                grant.at("playbackAllowed").get<bool>(),
-                                                                grant.at("mediaAuthorityRevision").get<qint64>(),
-                                                                grant.at("permissions")};
+        Grant restored{field::readText(grant, "grantId"),
+                       field::readText(grant, "status"),
+                       grant.at("revision").get<qint64>(),
+                       field::readText(grant, "livePriority"),
+                       grant.at("playbackAllowed").get<bool>(),
+                       grant.at("mediaAuthorityRevision").get<qint64>(),
+                       grant.at("permissions")};
+        if (keptKey(grant, layout, "heldSpansMs")) {
+          restored.heldSpansMs = grant.at("heldSpansMs").get<std::vector<qint64>>();
+          // Each span starts and ends in turn: an active grant's last span runs, a revoked one's has ended.
+          const std::size_t ends = restored.heldSpansMs.size() % 2;
+          if (restored.heldSpansMs.empty() || (restored.status == QLatin1String("active") && ends != 1) ||
+              (restored.status == QLatin1String("revoked") && ends != 0) ||
+              !std::is_sorted(restored.heldSpansMs.begin(), restored.heldSpansMs.end())) {
+            throw std::runtime_error("A grant's held spans cannot be read.");
+          }
+        } else {
+          // Kept before the spans were: held since the membership began, until it was revoked.
+          restored.heldSpansMs.push_back(member.createdAtMs);
+          if (member.revokedAtMs) restored.heldSpansMs.push_back(*member.revokedAtMs);
+        }
+        member.grants[QString::fromStdString(cameraId)] = std::move(restored);
       }
       for (const Json &cameraId : entry.at("cameraOrder")) {
         const QString id = QString::fromStdString(cameraId.get<std::string>());

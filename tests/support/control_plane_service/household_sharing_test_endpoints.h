@@ -69,6 +69,9 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
     bool playbackAllowed = false;
     qint64 mediaAuthorityRevision = 1;
     Json permissions;
+    // When the member held the grant: epoch milliseconds where each span starts and ends, in turn; an odd
+    // count leaves the last span running (the grant is held now).
+    std::vector<qint64> heldSpansMs;
     bool operator==(const Grant &) const = default;
   };
   struct Member {

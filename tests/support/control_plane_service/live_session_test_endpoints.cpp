@@ -287,23 +287,12 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
     if (readinessAt(camera, now) != QStringLiteral("ready")) {
       return liveServiceRefusal(409, "camera_not_ready", "The camera is not ready.");
     }
-    // The priority granted is the one asked for, capped at the member's ceiling.
-    const QString ceiling =
-        member->role == QLatin1String("viewer") ? QStringLiteral("standard") : QStringLiteral("primary");
+    // The priority granted is the one asked for, capped at the ceiling the owner set for the member.
+    const QString ceiling = priorityCeilingOf(*member, spaceId, principal.accountId, cameraId);
     const QString granted = priorityRank(*priority) < priorityRank(ceiling) ? ceiling : *priority;
     bool replaced = false;
     if (activeSessions(cameraId, now) >= camera.viewerCapacity) {
-      LiveSession *lowest = nullptr;
-      for (const QString &id : sessionOrder_) {
-        LiveSession &session = sessions_.at(id);
-        if (session.cameraId != cameraId || session.state == QLatin1String("revoked") || session.expiresAtMs <= now) {
-          continue;
-        }
-        if (priorityRank(session.priority) > priorityRank(granted) &&
-            (!lowest || priorityRank(session.priority) > priorityRank(lowest->priority))) {
-          lowest = &session;
-        }
-      }
+      LiveSession *lowest = replaceableSession(cameraId, granted, now);
       if (!lowest) return liveServiceRefusal(409, "camera_busy", "The camera has no free viewer slot.");
       if (!*preempt) {
         return liveServiceRefusal(409, "priority_preemption_confirmation_required", "Confirm the pre-emption.");
@@ -458,6 +447,12 @@ std::optional<SpaceCameraTestEndpoints::LiveSignalingGrant> SpaceCameraTestEndpo
     return grant;
   }
   return std::nullopt;
+}
+
+void SpaceCameraTestEndpoints::renewLiveSession(const QString &sessionId, qint64 untilMs) {
+  const auto found = sessions_.find(sessionId);
+  if (found == sessions_.end() || found->second.state == QLatin1String("revoked")) return;
+  found->second.expiresAtMs = std::max(found->second.expiresAtMs, untilMs);
 }
 
 void SpaceCameraTestEndpoints::endLiveSession(const QString &sessionId) {

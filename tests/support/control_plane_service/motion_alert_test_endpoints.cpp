@@ -103,12 +103,19 @@ ServiceResponse MotionAlertTestEndpoints::handle(const ServiceRequest &request) 
   return wire::refusal(404, "invalid_request");
 }
 
-// Closed by default: a member sees a camera's alerts only through an active grant of it.
-bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const {
+// Closed by default: a member sees a camera's alerts only through an active grant of it, and of those
+// only the alerts raised while it held the grant: none from before it joined or while it was revoked.
+// An alert counts as raised then when the service took it within the span and it occurred no earlier
+// than the camera's clock may be off from the service's; one that a camera delivers late, after its
+// member was admitted again, stays with the time it occurred.
+bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &accountId, const Alert &alert) const {
   const auto role = spaces_.memberRole(spaceId, accountId);
   if (!role) return false;
   if (*role == QLatin1String("owner")) return true;
-  return spaces_.cameraGrantOf(spaceId, accountId, cameraId).granted;
+  const auto grant = spaces_.cameraGrantOf(spaceId, accountId, alert.cameraId);
+  if (!grant.granted) return false;
+  const auto span = grant.spanAt(alert.recordedAtMs);
+  return span && alert.occurredAtMs >= span->first - kMaxSkewMs;
 }
 
 ServiceResponse MotionAlertTestEndpoints::publish(const ServiceRequest &request, const QString &spaceId,
@@ -200,7 +207,7 @@ ServiceResponse MotionAlertTestEndpoints::feed(const ServiceRequest &request, co
   std::optional<qint64> last = after;
   for (const Alert &alert : alertsOf(spaceId)) {
     if (static_cast<int>(list.size()) >= limit) break;
-    if ((after && alert.position <= *after) || !maySee(spaceId, principal->first, alert.cameraId)) continue;
+    if ((after && alert.position <= *after) || !maySee(spaceId, principal->first, alert)) continue;
     if (mediaOnly && !alert.encryptedMedia) continue;
     list.push_back(alertJson(alert));
     last = alert.position;

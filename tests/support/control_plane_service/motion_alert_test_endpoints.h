@@ -69,7 +69,7 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
  private:
   ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
   ServiceResponse feed(const ServiceRequest &request, const QString &spaceId, const QString &query);
-  bool maySee(const QString &spaceId, const QString &accountId, const QString &cameraId) const;
+  bool maySee(const QString &spaceId, const QString &accountId, const Alert &alert) const;
   void attach(const QString &spaceId, std::vector<Alert>::iterator alert, const QString &assetId, qint64 availableAtMs);
 
   ControlPlaneTestService &service_;

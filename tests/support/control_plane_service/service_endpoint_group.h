@@ -84,8 +84,9 @@ inline std::optional<ServiceResponse> refuseUnlessJsonPost(const ServiceRequest 
 
 // How a section's records were written. The current layout writes every key of a section, so a key
 // that is missing makes the section unreadable (a damaged one); an earlier layout (the JSON section
-// files, the first database) left out keys it had nothing under, or that came later, and a missing
-// one there reads as no records. The store tells the two apart by the layout's own mark.
+// files, the first and second databases) left out keys it had nothing under, or that came later, and
+// a missing one there reads as no records, or as the default its group gives. The store tells the
+// two apart by the layout's own mark.
 enum class ServiceStateLayout { current, earlier };
 
 // Whether the records under `key` are to be read: always in the current layout (reading a missing key

@@ -56,9 +56,12 @@ ServiceResponse readResponse(const Json &object) {
 namespace {
 
 // The layouts a database is marked with (its user_version): the first one held the sections alone,
-// the current one adds the manifest of their digests.
+// the second added the manifest of their digests, and the current one writes the keys of the grants'
+// held spans as well (the second left them out). A section of the second layout is read under its
+// digests as an earlier one is.
 constexpr int kFirstDatabaseLayout = 1;
-constexpr int kSchemaVersion = 2;
+constexpr int kDigestedDatabaseLayout = 2;
+constexpr int kSchemaVersion = 3;
 // Where a new store is made before it is put in place.
 constexpr const char *kNewSuffix = ".new";
 // How long a start waits for a folder another service holds (one that is stopping lets it go).
@@ -238,8 +241,9 @@ ServiceStateStore::Rows ServiceStateStore::readRows() {
   // A store appears only with its records in it, so a database without them is a damaged one.
   if (!hasSections) refuse(shown, QStringLiteral("it holds no records"), kUnreadableAdvice);
   Rows rows;
-  if (layout == kSchemaVersion) {
-    rows.sections = readVerifiedSections(database, hasManifest);
+  if (layout == kSchemaVersion || layout == kDigestedDatabaseLayout) {
+    rows.sections = readVerifiedSections(database, hasManifest, layout);
+    if (layout != kSchemaVersion) rows.layout = ServiceStateLayout::earlier;
     return rows;
   }
   if (layout != kFirstDatabaseLayout) {
@@ -257,7 +261,8 @@ ServiceStateStore::Rows ServiceStateStore::readRows() {
   return rows;
 }
 
-std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDatabase &database, bool hasManifest) {
+std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDatabase &database, bool hasManifest,
+                                                                      int layout) {
   const QString shown = shownPath();
   const auto damaged = [&](const QString &what) {
     refuse(shown, QStringLiteral("it is damaged: ") + what, kUnreadableAdvice);
@@ -276,7 +281,7 @@ std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDataba
   if (sha256(manifest->first) != manifest->second) damaged(QStringLiteral("the digests of its records do not match"));
   const std::optional<Json> listed = parseStrictJson(manifest->first);
   if (!listed || !hasExactKeys(*listed, {"layout", "sections"}) || !listed->at("layout").is_number_integer() ||
-      listed->at("layout").get<int>() != kSchemaVersion || !listed->at("sections").is_object()) {
+      listed->at("layout").get<int>() != layout || !listed->at("sections").is_object()) {
     damaged(QStringLiteral("the digests of its records cannot be read"));
   }
   if (!query.exec(QStringLiteral("SELECT name, body FROM sections"))) {
@@ -427,10 +432,11 @@ ServiceCommit ServiceStateStore::write(const std::vector<std::pair<Section *, QB
                                                        "body BLOB NOT NULL) WITHOUT ROWID"))) {
     return abandon(ServiceStoreStep::fail);
   }
-  // An earlier layout becomes the current one in the same transaction that writes every section anew.
+  // An earlier layout becomes the current one in the same transaction that writes every section anew
+  // (the second layout's manifest is written over).
   if (!hasCurrentLayout_ &&
-      (!query.exec(QStringLiteral("CREATE TABLE manifest (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), "
-                                  "body BLOB NOT NULL, digest BLOB NOT NULL)")) ||
+      (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS manifest (id INTEGER PRIMARY KEY NOT NULL CHECK (id = "
+                                  "1), body BLOB NOT NULL, digest BLOB NOT NULL)")) ||
        !query.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion)))) {
     return abandon(ServiceStoreStep::fail);
   }

@@ -12,7 +12,8 @@
 // an earlier store left, a section that differs from its digest or lacks its keys) refuses to open,
 // naming the file and what to do; a new store is made only in a folder that holds none, and appears
 // under its name only once its first commit is flushed. A folder of the earlier layouts (JSON
-// section files, the first database) is read once and carried over.
+// section files, the first database, the second database with its digests checked) is read once and
+// carried over.
 // Test fixture; the thread that made it only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "core/strict_json.h"
@@ -135,7 +136,9 @@ class ServiceStateStore {
   // What of an earlier store the folder holds beside a missing database, or nothing.
   QStringList earlierStoreFiles() const;
   Rows readRows();
-  std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, bool hasManifest);
+  // The sections of a database of a digested layout (the second or the current), each checked against
+  // the manifest's digest.
+  std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, bool hasManifest, int layout);
   void restoreFrom(Section &section, const QByteArray &bytes, const QString &file, ServiceStateLayout layout);
   std::vector<QString> carryOverSectionFiles();
   void openExisting();

@@ -170,6 +170,32 @@ int SpaceCameraTestEndpoints::activeSessions(const QString &cameraId, qint64 now
   return count;
 }
 
+QString SpaceCameraTestEndpoints::priorityCeilingOf(const Member &member, const QString &spaceId,
+                                                    const QString &accountId, const QString &cameraId) const {
+  if (member.role == QLatin1String("owner")) return QStringLiteral("primary");
+  return cameraGrantOf(spaceId, accountId, cameraId).livePriority;
+}
+
+SpaceCameraTestEndpoints::LiveSession *SpaceCameraTestEndpoints::replaceableSession(const QString &cameraId,
+                                                                                    const QString &priority,
+                                                                                    qint64 now) {
+  const auto rank = [](const QString &word) {
+    return word == QLatin1String("primary") ? 0 : word == QLatin1String("standard") ? 1 : 2;
+  };
+  LiveSession *lowest = nullptr;
+  for (const QString &id : sessionOrder_) {
+    LiveSession &session = sessions_.at(id);
+    if (session.cameraId != cameraId || session.state == QLatin1String("revoked") || session.expiresAtMs <= now) {
+      continue;
+    }
+    // Equal priorities are never replaced.
+    if (rank(session.priority) > rank(priority) && (!lowest || rank(session.priority) > rank(lowest->priority))) {
+      lowest = &session;
+    }
+  }
+  return lowest;
+}
+
 ServiceResponse SpaceCameraTestEndpoints::idempotent(const std::string &scope, const QString &key, const Json &body,
                                                      const std::function<ServiceResponse()> &fresh) {
   const std::string slot = scope + "|" + key.toStdString();
@@ -301,6 +327,9 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
     if (!owner && !grant.granted) continue;
     const int active = std::min(activeSessions(cameraId, now), camera.viewerCapacity);
     const int free = camera.viewerCapacity - active;
+    const QString ceiling = priorityCeilingOf(*member, spaceId, principal.accountId, cameraId);
+    // A full camera offers a pre-emption only where a running view ranks below what this member may take.
+    const bool preemptable = free == 0 && replaceableSession(cameraId, ceiling, now) != nullptr;
     // A full camera cannot take a viewer: it is reported unavailable.
     std::optional<qint64> readyUntil = *readiness == QLatin1String("ready") ? camera.readyUntilMs : std::nullopt;
     if (free == 0) {
@@ -318,8 +347,8 @@ ServiceResponse SpaceCameraTestEndpoints::cameraSnapshot(const AccountPrincipal 
                {"viewerCapacity", camera.viewerCapacity},
                {"activeViewerCount", active},
                {"availableViewerSlots", free},
-               {"priorityCeiling", member->role == QLatin1String("viewer") ? "standard" : "primary"},
-               {"priorityPreemptionAvailable", free == 0 && member->role != QLatin1String("viewer")}};
+               {"priorityCeiling", ceiling.toStdString()},
+               {"priorityPreemptionAvailable", preemptable}};
     if (owner && camera.health) entry["health"] = *camera.health;
     cameras.push_back(std::move(entry));
   }
@@ -540,7 +569,13 @@ void SpaceCameraTestEndpoints::restoreState(const Json &state, ServiceStateLayou
       camera.publicKeySpki = field::readBytes(entry, "publicKeySpki");
       camera.fingerprint = field::readBytes(entry, "fingerprint");
       camera.revoked = entry.at("revoked").get<bool>();
-      camera.viewerCapacity = entry.at("viewerCapacity").get<int>();
+      // The earlier layouts kept the service's former default of two for every camera, which its live
+      // runtime never was: such a camera serves the viewers a Space camera serves.
+      camera.viewerCapacity =
+          layout == ServiceStateLayout::current ? entry.at("viewerCapacity").get<int>() : kViewerCapacity;
+      if (camera.viewerCapacity < 1 || camera.viewerCapacity > kViewerCapacity) {
+        throw std::runtime_error("A camera's viewer capacity cannot be read.");
+      }
       if (entry.contains("lastReadyAtMs")) camera.lastReadyAtMs = entry.at("lastReadyAtMs").get<qint64>();
       if (entry.contains("readyUntilMs")) camera.readyUntilMs = entry.at("readyUntilMs").get<qint64>();
       if (entry.contains("health")) camera.health = entry.at("health");

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -44,6 +45,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   static constexpr qint64 kReadyWindowMs = 60000;
   static constexpr qint64 kLiveSessionLifetimeMs = 120000;
   static constexpr qint64 kRelayLifetimeMs = 600000;
+  // The viewers a Space camera's live runtime serves at once.
+  static constexpr int kViewerCapacity = 4;
 
   explicit SpaceCameraTestEndpoints(Hooks hooks);
   ~SpaceCameraTestEndpoints() override;
@@ -60,6 +63,17 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     bool granted = false;
     Json permissions;
     bool playbackAllowed = false;
+    // The highest live priority the owner lets the member take on the camera.
+    QString livePriority = QStringLiteral("standard");
+    // When the member held the grant, as [from, until) epoch milliseconds; the current span runs on.
+    std::vector<std::pair<qint64, qint64>> heldSpansMs;
+    // The span in which the member held the grant at that instant, or none.
+    std::optional<std::pair<qint64, qint64>> spanAt(qint64 atMs) const {
+      const auto found = std::find_if(heldSpansMs.begin(), heldSpansMs.end(),
+                                      [atMs](const auto &span) { return span.first <= atMs && atMs < span.second; });
+      if (found == heldSpansMs.end()) return std::nullopt;
+      return *found;
+    }
   };
   void setSharingRoute(ServiceEndpointGroup *sharing) { sharing_ = sharing; }
   void setGrantLookup(
@@ -152,6 +166,8 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   std::optional<QString> liveSessionEndReason(const QString &sessionId) const;
   // The relay saw both sides of the session leave: it no longer takes a viewer slot.
   void endLiveSession(const QString &sessionId);
+  // The relay renewed the session's lease in band: it runs, and takes its viewer slot, until then.
+  void renewLiveSession(const QString &sessionId, qint64 untilMs);
 
  private:
   struct Member {
@@ -178,7 +194,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
     bool revoked = false;
     std::optional<qint64> lastReadyAtMs;
     std::optional<qint64> readyUntilMs;
-    int viewerCapacity = 2;
+    int viewerCapacity = kViewerCapacity;
     std::optional<Json> health;
     bool operator==(const Camera &) const = default;
   };
@@ -244,6 +260,13 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   const Member *memberOf(const QString &spaceId, const QString &accountId);
   std::optional<QString> readinessAt(const Camera &camera, qint64 now) const;
   int activeSessions(const QString &cameraId, qint64 now) const;
+  // The highest live priority the member may take on the camera: the owner's is primary, a member's
+  // the one its grant gives.
+  QString priorityCeilingOf(const Member &member, const QString &spaceId, const QString &accountId,
+                            const QString &cameraId) const;
+  // The running session of the camera with the lowest priority below `priority` (the first such one
+  // in arrival order), or none: the one a viewer of that priority may replace.
+  LiveSession *replaceableSession(const QString &cameraId, const QString &priority, qint64 now);
   // Whether a running session of the camera holds `permission` ("talk", "camera_control").
   bool exclusivePermissionHeld(const QString &cameraId, const char *permission, qint64 now) const;
   // A valid camera token of the given kind for the camera, or nothing.
