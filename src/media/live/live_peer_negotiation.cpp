@@ -300,6 +300,13 @@ QCoro::Task<> LivePeerNegotiation::handleTransportState(quint64 generation, Live
       change.phase = LivePeerPhase::connected;
       change.clearFailure = true;
       talk_.applyOnConnection(change);
+      if (core_.state().role == LivePeerRole::viewer && !core_.authorization().cameraControl) {
+        // A session without camera control never hears the camera's capabilities (the durable relay
+        // carries none for it), and would give this viewer none of them anyway: what it may control
+        // is known now, and it is nothing.
+        change.remoteCameraControlCapabilitiesKnown = true;
+        change.availableRemoteCameraControls = std::set<RemoteCameraControlCommand>{};
+      }
       core_.change(change);
       if (core_.state().role == LivePeerRole::camera) {
         // Not awaited: the owner's provider may take its time without holding the event queue.
