@@ -414,6 +414,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.captureActionRunning = actions_->captureBusy();
   inputs.presentation = presentation_->value();
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
+  inputs.videoQualityCeiling = actions_->videoQualityCeiling();
   controls_->setInputs(inputs);
   if (tray_) tray_->setInputs(inputs);
   fitInspector();

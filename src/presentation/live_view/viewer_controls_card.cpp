@@ -356,6 +356,7 @@ void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
 
 void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   const LivePeerState &live = in.live;
+  videoQualityCeiling_ = in.videoQualityCeiling;
   const bool liveVideo = live.phase == LivePeerPhase::connected && live.remoteVideoAvailable;
   const bool showRetry =
       in.pairedRoute && (live.phase == LivePeerPhase::ended ||
@@ -564,8 +565,9 @@ void ViewerControlsCard::chooseVideoQuality() {
     const QString name = liveVideoProfileName(profiles[index]);
     QString title = name;
     title[0] = title[0].toUpper();
-    choices.push_back(
-        {QStringLiteral("paired-live-video-quality-") + name, title, QString::fromUtf8(subtitles[index])});
+    // The ceiling this viewer set is the current choice; before any, none is marked.
+    choices.push_back({QStringLiteral("paired-live-video-quality-") + name, title, QString::fromUtf8(subtitles[index]),
+                       videoQualityCeiling_ == profiles[index]});
   }
   QPointer<ViewerControlsCard> self(this);
   openLiveViewChooser(

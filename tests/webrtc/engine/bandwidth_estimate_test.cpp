@@ -24,14 +24,14 @@ constexpr double kCeiling = 2500000.0;
 
 TEST(LossBasedBandwidthEstimate, FollowsLossReportsWithinItsBounds) {
   const Case cases[] = {
-      {"starts at the ceiling and holds without a loss figure",
-       {{std::nullopt, kCeiling, 2500000.0, false}, {std::nullopt, kCeiling, 2500000.0, false}}},
-      {"a loss ramp cuts by half the loss each time",
-       {{0.05, kCeiling, 2500000.0, false},
+      {"starts at the path's ceiling and holds without a loss figure",
+       {{std::nullopt, kCeiling, 5000000.0, false}, {std::nullopt, kCeiling, 5000000.0, false}}},
+      {"a loss ramp cuts what was sent by half the loss each time",
+       {{0.05, kCeiling, 5000000.0, false},
         {0.15, kCeiling, 2312500.0, true},
         {0.30, kCeiling, 1965625.0, true},
         {0.60, kCeiling, 1375937.5, true}}},
-      {"the 10 % and 2 % edges hold", {{0.10, kCeiling, 2500000.0, false}, {0.02, kCeiling, 2500000.0, false}}},
+      {"the 10 % and 2 % edges hold", {{0.10, kCeiling, 5000000.0, false}, {0.02, kCeiling, 5000000.0, false}}},
       {"total loss stops at the floor",
        {{1.0, kCeiling, 1250000.0, true},
         {1.0, kCeiling, 625000.0, true},
@@ -40,19 +40,24 @@ TEST(LossBasedBandwidthEstimate, FollowsLossReportsWithinItsBounds) {
         {1.0, kCeiling, 78125.0, true},
         {1.0, kCeiling, 50000.0, true},
         {1.0, kCeiling, 50000.0, true}}},
-      {"recovery grows by 8 % plus 1 kbit/s up to the ceiling",
+      {"recovery grows by 8 % plus 1 kbit/s, past the sender's ceiling",
        {{0.5, kCeiling, 1875000.0, true},
         {0.0, kCeiling, 2026000.0, true},
         {0.01, kCeiling, 2189080.0, true},
         {0.0, kCeiling, 2365206.4, true},
-        {0.0, kCeiling, 2500000.0, false}}},
-      {"a lowered ceiling caps at one and a half times it without a loss figure",
-       {{std::nullopt, kCeiling, 2500000.0, false}, {std::nullopt, 1000000.0, 1500000.0, false}}},
-      {"a lowered ceiling with a clean report comes down to it",
-       {{std::nullopt, kCeiling, 2500000.0, false}, {0.0, 1000000.0, 1000000.0, false}}},
-      {"a raised ceiling is approached gradually",
-       {{std::nullopt, 1000000.0, 1000000.0, false}, {0.0, 2000000.0, 1081000.0, true}}},
+        {0.0, kCeiling, 2555422.912, false}}},
+      {"growth stops at the path's ceiling",
+       {{0.2, 4800000.0, 4320000.0, true}, {0.0, 4800000.0, 4666600.0, false}, {0.0, 4800000.0, 5000000.0, false}}},
+      {"a lowered ceiling leaves the path's room as it was",
+       {{std::nullopt, kCeiling, 5000000.0, false},
+        {std::nullopt, 450000.0, 5000000.0, false},
+        {0.0, 450000.0, 5000000.0, false}}},
+      {"a loss at a lowered ceiling cuts from that ceiling",
+       {{std::nullopt, kCeiling, 5000000.0, false}, {0.5, 1000000.0, 750000.0, true}}},
+      {"a raised ceiling is approached gradually after a loss",
+       {{0.5, 1000000.0, 750000.0, true}, {0.0, 2000000.0, 811000.0, true}}},
   };
+
   for (const auto &c : cases) {
     LossBasedBandwidthEstimate estimate;
     for (std::size_t step = 0; step < c.readings.size(); ++step) {
