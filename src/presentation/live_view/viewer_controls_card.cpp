@@ -364,7 +364,11 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
                           (live.phase == LivePeerPhase::reconnecting || live.phase == LivePeerPhase::error)));
   const bool canEnd =
       live.phase != LivePeerPhase::idle && live.phase != LivePeerPhase::ended && live.phase != LivePeerPhase::error;
+  // Retry appears when the session is lost, wherever the panel stands: it is brought into view.
+  const bool retryAppears = showRetry && !retryShown_;
+  retryShown_ = showRetry;
   retry_->setVisible(showRetry);
+  if (retryAppears) revealInScrollArea(retry_);
   retry_->setText(in.linkEnded                         ? QStringLiteral("Pair again")
                   : in.retrying                        ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")

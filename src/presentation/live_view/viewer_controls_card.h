@@ -67,6 +67,7 @@ class ViewerControlsCard : public QFrame {
 
   ViewerControlsActions actions_;
   std::optional<LiveVideoProfile> videoQualityCeiling_;
+  bool retryShown_ = false;
   QPushButton *retry_;
   QWidget *displayGroup_;
   QLabel *transformStatus_;
