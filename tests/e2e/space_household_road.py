@@ -2,11 +2,14 @@
 """A Space and its household through the screens of three application processes under Xvfb: an owner, a
 camera and a member household, driven from outside over the accessibility bus as two_instances.py drives
 its two. The owner's viewer pairs with the camera and creates a private Space; the camera enrolls into it
-from Camera Mode and waits for Space viewers; the owner watches it. The service then ends every camera
-token it issued, as their ten-minute life passing does: the camera must renew its connection and serve
-the owner again. The owner invites a member household (which made its own Space) from the Members page,
-the member accepts, the owner allows it future encrypted playback, and a second invitation to the same
-household is accepted too. The camera's person narrows the motion zone to a corner of the picture and
+from Camera Mode and waits for Space viewers; the owner watches it, talks through it, sets its stream
+quality ceiling to Saver, lifts it to Full (the camera leaves Saver at once and reaches Full as its sender's
+network samples allow) and sets Saver again. The service then ends every camera token it issued, as their ten-minute life passing
+does: the camera must renew its connection and serve the owner again, whose Saver ended with the session
+before. The owner invites a member household (which made its own Space) from the Members page to live view
+and talk, the member accepts, the owner allows it future encrypted playback, and a second invitation to the
+same household is accepted too; the member watches the camera and holds Talk, and Camera Mode says so where
+its person looks. The camera's person narrows the motion zone to a corner of the picture and
 lowers its changed-area threshold, so the test pattern's small moving ball counts as motion; the camera then
 shares encrypted motion clips, and the clip plays, moving, on the owner's and on the member's Events page. The
 owner then sets up the Recovery Kit from the account panel, saves it and sees it configured. The next day, as in
@@ -60,6 +63,11 @@ WINDOW_PLACES = dict(two_instances.WINDOW_PLACES, member=MEMBER_PLACE)
 REMOTE_CONTROLS = "Allow remote camera controls"
 STREAM_QUALITY = "Stream quality"
 SAVER_LINE = "Auto video \u00b7 Saver"
+FULL_LINE = "Auto video \u00b7 Full"
+VIDEO_LINE = "Auto video \u00b7 "
+# seconds for a lifted ceiling to be reached: lifted, the stream goes back to Balanced at once, and the
+# camera's sender steps up to Full after half a minute of clean network samples (about 35 s)
+CEILING_LIFT_TIMEOUT = 120
 
 
 class Road(two_instances.Run):
@@ -152,12 +160,13 @@ class Road(two_instances.Run):
 
     # Steps ---------------------------------------------------------------------------------------------
 
-    def camera_serves_after_token_life(self):
+    def camera_serves_after_token_life(self, while_live=None):
         """Every camera token the service issued ends, as ten minutes without a viewer end them; the camera
-        keeps waiting, renews its connection on its next claim, and the owner watches it again."""
+        keeps waiting, renews its connection on its next claim, and the owner watches it again (and does
+        `while_live`, when given)."""
         self.instances.expire_camera_tokens()
         self.screenshot("camera-tokens-expired")
-        self.open_space_camera("after_token_life_open_to_live_frame_s")
+        self.open_space_camera("after_token_life_open_to_live_frame_s", while_live)
         camera = self.apps["camera"]
         if camera.find(contains=WAITING_FAILED) is not None:
             self.fail("camera", "the camera stopped waiting for Space viewers after its tokens' life")
@@ -181,9 +190,10 @@ class Road(two_instances.Run):
         self.close_reopened_account_panel("member")
         self.screenshot("member-space")
 
-    def owner_invites_member(self, step):
-        """The owner invites a household viewer to the Space camera from Members; the member joins with the
-        copied code from its own Members page and accepts; the owner confirms the code was passed on."""
+    def owner_invites_member(self, step, talk=False):
+        """The owner invites a household viewer to the Space camera from Members (to live view, and to talk
+        when `talk`); the member joins with the copied code from its own Members page and accepts; the owner
+        confirms the code was passed on."""
         self.open_destination("viewer", "Members")
         self.expect("viewer", "the invite action", role="push button", name="Invite").press()
         # Each choice builds the dialog's list again: the choice is looked up afresh until the review is
@@ -196,6 +206,8 @@ class Road(two_instances.Run):
                 self.fail("viewer", "the invitation dialog offers no choice of the camera")
             if not camera_choice.checked():
                 camera_choice.toggle()
+            if talk:
+                self.invitation_grants_talk()
             review = self.apps["viewer"].wait_for_enabled(3, role="push button", name="Review scope")
             if review is not None:
                 break
@@ -452,6 +464,155 @@ class Road(two_instances.Run):
         if not moved:
             self.fail(profile, "the shared clip's picture does not move (see %s-clip-picture-*.png)" % step)
 
+    # Talk and the quality ceiling, as a household meets them -------------------------------------------
+
+    def invitation_grants_talk(self):
+        """In the owner's open invitation dialog, the chosen camera's Talk is switched on."""
+        chip = self.in_dialog("viewer", role=two_instances.BUTTON_ROLES, name="Talk")
+        if chip is None:
+            self.fail("viewer", "the invitation dialog offers no Talk for the chosen camera")
+        if not chip.checked():
+            chip.toggle()
+
+    def choose_stream_quality(self, choice, current=None):
+        """The owner's live view: Stream quality, then `choice` in its dialog; the dialog marks `current`
+        (the ceiling the owner set before) as its current choice, when given."""
+        viewer = self.apps["viewer"]
+        quality = viewer.wait_for_enabled(STEP_TIMEOUT, role=two_instances.BUTTON_ROLES, name=STREAM_QUALITY)
+        if quality is None:
+            self.fail("viewer", "the Space view offers no enabled %s" % STREAM_QUALITY)
+        quality = self.scrolled_into_view("viewer", quality, over_node=True, role=two_instances.BUTTON_ROLES,
+                                          name=STREAM_QUALITY)
+        quality.toggle()  # a control that shows a state offers assistive technology only its toggle
+        option = self.in_dialog("viewer", role=two_instances.BUTTON_ROLES, name=choice)
+        if option is None:
+            self.fail("viewer", "the stream quality chooser offers no %s" % choice)
+        if current is not None:
+            marked = self.in_dialog("viewer", role=two_instances.BUTTON_ROLES, name=current)
+            if marked is None or not marked.checked():
+                self.fail("viewer", "the stream quality chooser does not mark %s, the ceiling set before" % current)
+        self.screenshot("stream-quality-" + choice.lower())
+        option.toggle()
+
+    def owner_lifts_quality_ceiling(self):
+        """The owner's ceiling of Saver is lifted to Full: Camera Mode's Space viewers block leaves Saver at
+        once (the stream goes back to the Balanced a viewer is admitted with) and reads Auto video · Full
+        once the camera's sender has climbed as its network samples allow. Saver is then chosen once
+        more, and Camera Mode reads it, for the next session to show it starts without."""
+        camera = self.apps["camera"]
+        self.choose_stream_quality("Full", current="Saver")
+        lifted = time.monotonic()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        above = None
+        while above is None and time.monotonic() < deadline:
+            above = camera.find(role="label", contains=FULL_LINE) or \
+                camera.find(role="label", contains=VIDEO_LINE + "Balanced")
+            if above is None:
+                time.sleep(0.25)
+        if above is None:
+            line = camera.find(role="label", contains=VIDEO_LINE)
+            self.fail("camera", "Camera Mode's Space video line stayed at Saver after the ceiling was lifted (it "
+                      "reads %s)" % (line.name if line is not None else "nothing"))
+        self.timings["ceiling_lifted_to_above_saver_s"] = round(time.monotonic() - lifted, 3)
+        if camera.wait_for(CEILING_LIFT_TIMEOUT, "the camera's video at Full", role="label",
+                           contains=FULL_LINE) is not None:
+            self.timings["ceiling_lifted_to_full_s"] = round(time.monotonic() - lifted, 3)
+        else:
+            # The climb from Balanced needs the sender's network samples; a session whose samples stay
+            # unusable keeps Balanced, the cap the camera holds then.
+            self.timings["ceiling_lifted_to_full_s"] = None
+        self.screenshot("space-quality-lifted")
+        self.choose_stream_quality("Saver", current="Full")
+        if camera.wait_for(STEP_TIMEOUT, "the camera's video at Saver", role="label", contains=SAVER_LINE) is None:
+            self.fail("camera", "Camera Mode's Space video line never read %s again" % SAVER_LINE)
+
+    def owner_sets_and_lifts_quality_ceiling(self):
+        self.owner_talks_and_controls_space_camera()
+        self.owner_lifts_quality_ceiling()
+
+    def ceiling_ended_with_session(self):
+        """The next live view of the camera starts at the camera's own profile: the Saver the owner chose in
+        the session before ended with it."""
+        camera = self.apps["camera"]
+        line = camera.wait_for(STEP_TIMEOUT, "the camera's video line", role="label", contains=VIDEO_LINE)
+        if line is None:
+            self.fail("camera", "Camera Mode shows no Space video line while the owner watches again")
+        self.screenshot("space-quality-next-session")
+        if SAVER_LINE in line.name:
+            self.fail("camera", "the owner's Saver ceiling outlived its session: Camera Mode reads %s in the next "
+                      "one" % line.name)
+
+    def member_talks_through_space_camera(self):
+        """The member household, invited to live view and talk, opens the Space camera from its own Watch page
+        and sees moving live video; holding Talk opens its microphone, Camera Mode says a viewer talks through
+        it where the camera's person looks (whole, inside the camera's window), and letting go ends both; the
+        member then leaves the live view."""
+        member = self.apps["member"]
+        camera = self.apps["camera"]
+        self.open_destination("member", "Watch")
+        route = None
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while route is None and time.monotonic() < deadline:
+            card = member.wait_for(STEP_TIMEOUT, "the Space camera", role="frame",
+                                   contains=two_instances.SPACE_CAMERA_CARD)
+            if card is None:
+                self.fail("member", "the member's Watch page shows no %s" % two_instances.SPACE_CAMERA_NAME)
+            self.click_node("member", card)
+            route = member.wait_for(8, "the Space camera's live view", role="label",
+                                    name=two_instances.DURABLE_ROUTE_SUBTITLE)
+        self.screenshot("member-space-live-view")
+        if route is None:
+            self.fail("member", "opening the Space camera from the member's Watch opened no live view")
+        self.instances.display.focus(self.window("camera"))
+        surface = member.wait_for(STEP_TIMEOUT, "live video of the Space camera", contains="Live video from ")
+        if surface is None:
+            self.fail("member", "the member's live view of the Space camera shows no live video")
+        frames = self.moving_frames("member", surface)
+        if len(frames) < 2 or frames[-1].differing_pixels(frames[0]) < two_instances.MOVED_PIXELS:
+            self.fail("member", "the member's live view of the Space camera did not move")
+        talk = member.wait_for_enabled(STEP_TIMEOUT, role=two_instances.BUTTON_ROLES, name=two_instances.PUSH_TO_TALK)
+        if talk is None:
+            note = member.find(role="label", contains="Talk")
+            self.fail("member", "the member, invited to talk, is offered no enabled %s%s" %
+                      (two_instances.PUSH_TO_TALK, " (%s)" % note.name if note is not None else ""))
+        talk = self.scrolled_into_view("member", talk, over_node=True, role=two_instances.BUTTON_ROLES,
+                                       name=two_instances.PUSH_TO_TALK)
+        x, y, width, height = talk.extents()
+        display = self.instances.display
+        display.hold(x + width // 2, y + height // 2)
+        heard = None
+        try:
+            held = member.wait_for(STEP_TIMEOUT, "Talk held", role=two_instances.BUTTON_ROLES,
+                                   name=two_instances.STOP_TALKING)
+            if held is not None:
+                heard = camera.wait_for(STEP_TIMEOUT, "the member's voice on the camera", role="label",
+                                        name=two_instances.VIEWER_TALKING)
+            self.screenshot("member-talk-held")
+            shown = heard.extents() if heard is not None else None
+        finally:
+            display.release()
+        if held is None:
+            self.fail("member", "holding %s never opened the member's microphone" % two_instances.PUSH_TO_TALK)
+        if heard is None:
+            self.fail("camera", "Camera Mode never showed that the member talks through it")
+        wx, wy, ww, wh = display.geometry(self.window("camera"))
+        x, y, width, height = shown
+        if x < wx or y < wy or x + width > wx + ww or y + height > wy + wh:
+            self.fail("camera", "Camera Mode says a viewer talks at %s, outside its window %s" %
+                      ((x, y, width, height), (wx, wy, ww, wh)))
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while camera.find(role="label", name=two_instances.VIEWER_TALKING) is not None and \
+                time.monotonic() < deadline:
+            time.sleep(0.25)
+        if camera.find(role="label", name=two_instances.VIEWER_TALKING) is not None:
+            self.fail("camera", "Camera Mode still says a viewer talks after the member let go")
+        self.expect("member", "the close button", role="push button", name="Close live view").press()
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while member.find(role="label", name=two_instances.DURABLE_ROUTE_SUBTITLE) is not None and \
+                time.monotonic() < deadline:
+            time.sleep(0.25)
+        self.screenshot("member-left-live-view")
+
     # The morning after ----------------------------------------------------------------------------------
 
     def member_grants(self):
@@ -675,13 +836,14 @@ def run_once(app, service, output, timings=None):
         run.owner_creates_space()
         run.camera_enrolls_in_space()
         run.owner_sees_space_camera()
-        run.owner_watches_space_camera(run.owner_talks_and_controls_space_camera)
-        run.camera_serves_after_token_life()
+        run.owner_watches_space_camera(run.owner_sets_and_lifts_quality_ceiling)
+        run.camera_serves_after_token_life(run.ceiling_ended_with_session)
         run.member_starts()
-        run.owner_invites_member("first")
+        run.owner_invites_member("first", talk=True)
         run.owner_allows_member_playback()
-        run.owner_invites_member("second")
+        run.owner_invites_member("second", talk=True)
         grants = run.owner_sees_member("members")
+        run.member_talks_through_space_camera()
         run.camera_shares_clips()
         run.camera_tunes_motion()
         clips = run.plays_shared_clip("viewer")

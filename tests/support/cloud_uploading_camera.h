@@ -9,6 +9,8 @@
 #include "domain/media/media_library_constraints.h"
 #include "media/cloud_upload/cloud_event_ciphertext_cache.h"
 #include "media/cloud_upload/quillfence_encrypted_motion_clip_cloud_port.h"
+#include "network/controlplane/camera_live_endpoints.h"
+#include "network/controlplane/control_plane_api_client.h"
 #include "network/event_media/control_plane_encrypted_event_media_client.h"
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/transport/bounded_json_http_client.h"
@@ -72,6 +74,7 @@ struct CloudUploadingCamera {
     std::tie(cameraId, keyId) =
         service.spaces().addCamera(spaceId, accountId, name, identity->publicKeySpki(), identity->fingerprintSha256());
     this->spaceId = spaceId;
+    this->accountId = accountId;
     waitForTask(enrollments.save(
         CameraEnrollment(accountId, spaceId, cameraId, 1, keyId, identity->fingerprintSha256(), QByteArray(32, 'i'))));
     const QList<QSslCertificate> authorities = service.trustedAuthorities();
@@ -85,6 +88,22 @@ struct CloudUploadingCamera {
     ControlPlaneMotionAlertClientOptions alertOptions;
     alertOptions.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(authorities);
     alerts = std::make_unique<ControlPlaneMotionAlertClient>(false, base, origin, std::move(alertOptions));
+  }
+
+  // The camera tells `service` it is ready for viewers, as Camera Mode waiting for them does.
+  void reportReady(ControlPlaneTestService &service) {
+    const auto client = [&service] {
+      ControlPlaneApiClientOptions options;
+      options.httpClient = BoundedJsonHttpClient::withTrustedAuthorities(service.trustedAuthorities());
+      return std::make_unique<ControlPlaneApiClient>(false, service.baseUri(), service.origin(), std::move(options));
+    };
+    const CameraChallengeScope scope{accountId, spaceId, cameraId,
+                                     1,         keyId,   QString::fromLatin1(kCameraPresenceAction)};
+    const auto challenge = waitForTask(createCameraAuthenticationChallenge(*client(), scope));
+    const auto token =
+        waitForTask(redeemCameraPresenceAuthenticationChallenge(*client(), challenge.createProof(*identity)));
+    waitForTask(publishCameraPresence(*client(), spaceId, cameraId, 1, token.cameraPresenceToken(),
+                                      ControlPlaneCameraPresenceStatus::ready, std::nullopt));
   }
 
   // One motion clip of `clip`'s bytes, `at` the time of its motion, through the whole road; the
@@ -134,6 +153,7 @@ struct CloudUploadingCamera {
   std::unique_ptr<CameraDeviceIdentity> identity;
   std::unique_ptr<ControlPlaneMotionAlertClient> alerts;
   QString spaceId;
+  QString accountId;
   QString cameraId;
   QString keyId;
 };

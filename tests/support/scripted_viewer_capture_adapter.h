@@ -21,9 +21,9 @@
 namespace qf::testing {
 
 // A PNG of one colour.
-inline QByteArray solidPngOfSize(int width, int height) {
+inline QByteArray solidPngOfSize(int width, int height, QRgb colour = qRgb(200, 80, 30)) {
   QImage image(width, height, QImage::Format_RGB32);
-  image.fill(qRgb(200, 80, 30));
+  image.fill(colour);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);

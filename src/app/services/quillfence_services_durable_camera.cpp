@@ -96,6 +96,7 @@ std::unique_ptr<DurableCameraLiveRuntime> QuillfenceDurableCameraLive::createDur
   deps.hasCameraEnrollment = [service] { return storedCameraEnrollment(service); };
   deps.claimNextSession = [service, createPeer] { return claimNext(service, createPeer); };
   deps.abandonConnectionRecovery = [service] { return service->abandonCameraConnectionRecovery(); };
+  deps.confirmCameraAuthority = [service] { return service->confirmCameraAuthority(); };
   deps.publishPresence = [service](ControlPlaneCameraPresenceStatus status,
                                    std::optional<CameraHealthSnapshot> health) {
     return service->publishCameraPresence(status, std::move(health));

@@ -33,6 +33,9 @@ QString liveSignalingStatusName(LiveSignalingStatus status);
 // A session that ends on it keeps it as its error message, so a live view can say that the camera did
 // not answer instead of blaming the negotiation the session never reached.
 inline constexpr const char *kLivePeerUnavailableMessage = "The paired device did not join the live signaling session.";
+// The reason a camera's hang-up gives when its person closed the privacy shutter: it pauses, it did not
+// end, and it serves again once the shutter opens.
+inline constexpr const char *kPrivacyPauseHangupReason = "privacy-shutter-closed";
 QString liveVideoProfileName(LiveVideoProfile profile);
 
 struct LiveSessionDescription {

@@ -371,7 +371,7 @@ QCoro::Task<> LivePeerController::failSession(quint64 generation, std::exception
   core_->publish(std::move(next));
 }
 
-void LivePeerController::publishEnded(LivePeerEndReason reason) {
+void LivePeerController::publishEnded(LivePeerEndReason reason, std::optional<QString> remoteReason) {
   LivePeerStateChange change;
   change.phase = LivePeerPhase::ended;
   change.remoteVideoAvailable = false;
@@ -379,6 +379,7 @@ void LivePeerController::publishEnded(LivePeerEndReason reason) {
   change.remoteAudioMuted = false;
   change.remoteAudioControlInProgress = false;
   change.endReason = reason;
+  change.remoteHangupReason = std::move(remoteReason);
   change.clearFailure = true;
   change.clearRemoteAudioError = true;
   core_->change(change);
@@ -412,7 +413,7 @@ QCoro::Task<> LivePeerController::hangUp(QString reason, bool restoreRemoteAudio
   publishEnded(LivePeerEndReason::localHangup);
 }
 
-QCoro::Task<> LivePeerController::endFromRemote() {
+QCoro::Task<> LivePeerController::endFromRemote(std::optional<QString> reason) {
   if (core_->disposed() || core_->ending()) co_return;
   QPointer<LivePeerController> self(this);
   core_->advanceGeneration();
@@ -424,7 +425,7 @@ QCoro::Task<> LivePeerController::endFromRemote() {
   if (!self) co_return;
   core_->setEnding(false);
   if (core_->disposed()) co_return;
-  publishEnded(LivePeerEndReason::remoteHangup);
+  publishEnded(LivePeerEndReason::remoteHangup, std::move(reason));
 }
 
 QCoro::Task<> LivePeerController::cleanUp(bool keepCameraGate, bool restoreRemoteAudio) {

@@ -123,9 +123,9 @@ class LivePeerController : public QObject, private LivePeerSessionEnding {
   LivePeerCapabilities narrowed(const LivePeerCapabilities &reported) const;
 
   QCoro::Task<> failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure) override;
-  QCoro::Task<> endFromRemote() override;
+  QCoro::Task<> endFromRemote(std::optional<QString> reason) override;
   // Publishes `ended` with `reason` once a hang-up has cleaned up.
-  void publishEnded(LivePeerEndReason reason);
+  void publishEnded(LivePeerEndReason reason, std::optional<QString> remoteReason = std::nullopt);
   // Detaches the session's driver, subscription and gates and awaits their release.
   QCoro::Task<> cleanUp(bool keepCameraGate, bool restoreRemoteAudio = true);
 

@@ -118,7 +118,7 @@ QCoro::Task<> LivePeerNegotiation::handleStatus(quint64 generation, LiveSignalin
       // a camera that restarted negotiates again. A session that has not negotiated yet goes on.
       const LivePeerState &state = core_.state();
       if (state.role == LivePeerRole::camera && appliedRemoteSdp_) {
-        auto ending = ending_.endFromRemote();
+        auto ending = ending_.endFromRemote(std::nullopt);
         co_await std::move(ending);
       } else if (state.role == LivePeerRole::viewer && localDescriptionPublished_) {
         auto leaving = leaveForReconnecting(generation);
@@ -148,8 +148,8 @@ QCoro::Task<> LivePeerNegotiation::handleMessage(quint64 generation, LiveSignali
   } else if (const auto *ice = std::get_if<LiveIceMessage>(&message.payload)) {
     auto handling = handleRemoteCandidate(ice->candidate);
     co_await std::move(handling);
-  } else if (std::holds_alternative<LiveHangupMessage>(message.payload)) {
-    auto ending = ending_.endFromRemote();
+  } else if (const auto *hangup = std::get_if<LiveHangupMessage>(&message.payload)) {
+    auto ending = ending_.endFromRemote(hangup->reason);
     co_await std::move(ending);
   } else {
     auto controlling = cameraControl_.handleMessage(generation, message);
@@ -300,6 +300,13 @@ QCoro::Task<> LivePeerNegotiation::handleTransportState(quint64 generation, Live
       change.phase = LivePeerPhase::connected;
       change.clearFailure = true;
       talk_.applyOnConnection(change);
+      if (core_.state().role == LivePeerRole::viewer && !core_.authorization().cameraControl) {
+        // A session without camera control never hears the camera's capabilities (the durable relay
+        // carries none for it), and would give this viewer none of them anyway: what it may control
+        // is known now, and it is nothing.
+        change.remoteCameraControlCapabilitiesKnown = true;
+        change.availableRemoteCameraControls = std::set<RemoteCameraControlCommand>{};
+      }
       core_.change(change);
       if (core_.state().role == LivePeerRole::camera) {
         // Not awaited: the owner's provider may take its time without holding the event queue.

@@ -25,8 +25,8 @@ class LivePeerSessionEnding {
   // Fails the session of `generation` unless it moved on, the controller was disposed or the session
   // is already ending.
   virtual QCoro::Task<> failSession(quint64 generation, std::exception_ptr error, LivePeerFailure failure) = 0;
-  // The peer hung up.
-  virtual QCoro::Task<> endFromRemote() = 0;
+  // The peer hung up, saying why when its hang-up message did.
+  virtual QCoro::Task<> endFromRemote(std::optional<QString> reason) = 0;
 };
 
 class LivePeerSessionCore : public QObject {

@@ -49,6 +49,7 @@ LivePeerState LivePeerState::copyWith(const LivePeerStateChange &change) const {
   if (change.failure) next.failure = change.failure;
   if (change.errorMessage) next.errorMessage = change.errorMessage;
   if (change.endReason) next.endReason = change.endReason;
+  if (change.remoteHangupReason) next.remoteHangupReason = change.remoteHangupReason;
   if (change.talkFailure) next.talkFailure = change.talkFailure;
   if (change.talkErrorMessage) next.talkErrorMessage = change.talkErrorMessage;
   if (change.remoteAudioErrorMessage) next.remoteAudioErrorMessage = change.remoteAudioErrorMessage;
@@ -56,7 +57,10 @@ LivePeerState LivePeerState::copyWith(const LivePeerStateChange &change) const {
     next.failure.reset();
     next.errorMessage.reset();
   }
-  if (change.clearEndReason) next.endReason.reset();
+  if (change.clearEndReason) {
+    next.endReason.reset();
+    next.remoteHangupReason.reset();
+  }
   if (change.clearTalkFailure) {
     next.talkFailure.reset();
     next.talkErrorMessage.reset();

@@ -82,6 +82,7 @@ struct LivePeerStateChange {
   std::optional<LivePeerFailure> failure;
   std::optional<QString> errorMessage;
   std::optional<LivePeerEndReason> endReason;
+  std::optional<QString> remoteHangupReason;
   std::optional<LiveTalkFailure> talkFailure;
   std::optional<QString> talkErrorMessage;
   std::optional<QString> remoteAudioErrorMessage;
@@ -111,6 +112,8 @@ struct LivePeerState {
   std::optional<LivePeerFailure> failure;
   std::optional<QString> errorMessage;
   std::optional<LivePeerEndReason> endReason;
+  // The reason the peer's hang-up gave ("privacy-shutter-closed"), with end reason remoteHangup only.
+  std::optional<QString> remoteHangupReason;
   std::optional<LiveTalkFailure> talkFailure;
   std::optional<QString> talkErrorMessage;
   std::optional<QString> remoteAudioErrorMessage;

@@ -5,6 +5,7 @@
 // every await, leaving the rest to a newer transition. `stopped` is terminal. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/serial_operation_queue.h"
+#include "live/contract/live_signaling_port.h"
 #include "media/station/camera_station_ports.h"
 
 #include <QObject>
@@ -27,7 +28,7 @@ inline const QString kBackgroundProtectionLost = QStringLiteral("background-prot
 inline const QString kSoundReleaseUnconfirmed = QStringLiteral("sound-monitor-release-unconfirmed");
 inline const QString kBackgroundMicrophoneUpdateFailed = QStringLiteral("background-microphone-update-failed");
 inline const QString kBackgroundMicrophoneRollbackFailed = QStringLiteral("background-microphone-rollback-failed");
-inline const QString kPrivacyShutterClosed = QStringLiteral("privacy-shutter-closed");
+inline const QString kPrivacyShutterClosed = QString::fromLatin1(kPrivacyPauseHangupReason);
 inline const QString kLifecycleSuspended = QStringLiteral("camera-lifecycle-suspended");
 inline const QString kIntentSuperseded = QStringLiteral("station-intent-superseded");
 inline const QString kPublisherReplaced = QStringLiteral("publisher-replaced");

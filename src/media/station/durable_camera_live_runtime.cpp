@@ -363,11 +363,35 @@ QCoro::Task<> DurableCameraLiveRuntime::checkEnrollment(quint64 e) {
     if (!stillCurrent()) co_return;
     enrolled_ = enrolled;
     setAggregateState(enrolled ? DurableCameraLivePhase::ready : DurableCameraLivePhase::notEnrolled);
+    if (enrolled && deps_.confirmCameraAuthority && !authorityAsked_) {
+      // Once, when Camera Mode opens: a camera its owner removed is told so without waiting first.
+      authorityAsked_ = true;
+      runDurableCameraStepDetached(confirmAuthorityOnce(e));
+    }
   } catch (...) {
     if (!stillCurrent()) co_return;
     enrolled_.reset();
     setAggregateState(DurableCameraLivePhase::error, QString::fromUtf8(durable_camera_text::kEnrollmentFailed));
   }
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::confirmAuthorityOnce(quint64 e) {
+  QPointer<DurableCameraLiveRuntime> self(this);
+  std::exception_ptr refused;
+  try {
+    auto confirming = deps_.confirmCameraAuthority();
+    co_await std::move(confirming);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  // Any other answer (no network) leaves it to waiting, which asks the server again.
+  const std::optional<QString> ended = refused ? detail::endedAuthorityMessage(refused) : std::nullopt;
+  if (!self || closed_) co_return;
+  if (e != eligibilityGeneration_ || !cameraModeEligible_) {
+    authorityAsked_ = false;  // asked for a Camera Mode that went away meanwhile: the next one asks again
+    co_return;
+  }
+  if (ended) endForEndedAuthority(*ended);
 }
 
 // --- Waiting ---

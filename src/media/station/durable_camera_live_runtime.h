@@ -148,6 +148,9 @@ class DurableCameraLiveRuntime : public QObject,
     std::function<QCoro::Task<ControlPlaneCameraPresencePublication>(ControlPlaneCameraPresenceStatus,
                                                                      std::optional<CameraHealthSnapshot>)>
         publishPresence;
+    // May be empty: the enrollment is then not checked with the server when Camera Mode opens. Fails
+    // as isEndedCameraAuthority() tells for a camera the server no longer authorizes.
+    std::function<QCoro::Task<>()> confirmCameraAuthority;
     // May be empty: presence then carries no health.
     std::function<QCoro::Task<std::optional<CameraHealthSnapshot>>()> healthProbe;
     LiveLocalMediaStreamProvider localMediaStreamProvider;
@@ -209,6 +212,7 @@ class DurableCameraLiveRuntime : public QObject,
   // Eligibility, enrollment, waiting.
   QCoro::Task<> settleEligibleTransition(quint64 e);
   QCoro::Task<> checkEnrollment(quint64 e);
+  QCoro::Task<> confirmAuthorityOnce(quint64 e);
   void continueWaitingWithinCapacity(quint64 e, quint64 w);
   void scheduleClaim(quint64 e, quint64 w, bool immediate);
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
@@ -255,6 +259,8 @@ class DurableCameraLiveRuntime : public QObject,
   bool cameraModeEligible_ = false;
   bool eligibilitySettled_ = false;
   std::optional<bool> enrolled_;
+  // The server was asked once whether it still authorizes this camera.
+  bool authorityAsked_ = false;
   bool waiting_ = false;
   bool claimInFlight_ = false;
   quint64 claimToken_ = 0;

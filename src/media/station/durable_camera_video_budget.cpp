@@ -298,7 +298,16 @@ QCoro::Task<> DurableCameraVideoBudget::setRemoteRequestedMaximumNow(PeerPtr pee
   if (profile > *peer->serverMaximumProfile) throw LivePeerStateError(durable_camera_text::kRemoteRequestExceeds);
   if (profile == *peer->remoteRequestedMaximum) co_return;
   const bool raising = profile > *peer->remoteRequestedMaximum;
-  if (raising) peer->adaptationPolicy->setMaximumProfile(profile);
+  if (raising) {
+    peer->adaptationPolicy->setMaximumProfile(profile);
+    // The lowered recommendation came from the viewer's own ceiling, not from the network: lifting the
+    // ceiling gives back at least the profile a viewer is admitted with, from where the adaptation
+    // goes on. Without usable statistics the adaptation never moves, and the stream would otherwise
+    // keep the lifted ceiling for the rest of the session.
+    const LiveVideoProfile admitted =
+        profile == LiveVideoProfile::saver ? LiveVideoProfile::saver : LiveVideoProfile::balanced;
+    if (*peer->recommendedProfile < admitted) peer->recommendedProfile = admitted;
+  }
   peer->remoteRequestedMaximum = profile;
   // Runs within this chain step: going through the chain would wait for itself.
   auto rebalancing = rebalanceNow();

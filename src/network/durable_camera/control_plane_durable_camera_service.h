@@ -162,6 +162,10 @@ class ControlPlaneDurableCameraService {
   // answer drops the token and the publication is tried once more with a fresh one.
   QCoro::Task<ControlPlaneCameraPresencePublication> publishCameraPresence(ControlPlaneCameraPresenceStatus status,
                                                                            std::optional<CameraHealthSnapshot> health);
+  // Asks the server once, with a fresh presence token, whether it still takes this installation as the
+  // camera its enrollment names; the token is kept for the next publication. Publishes nothing. A
+  // camera the server no longer authorizes fails as isEndedCameraAuthority() tells.
+  QCoro::Task<> confirmCameraAuthority();
   // Claims the next viewer's session with the stored connection token, or with a new one that is saved
   // as the camera connection session before it is used.
   QCoro::Task<ControlPlaneCameraLiveSessionHandoff> claimNextCameraLiveSession();

@@ -141,6 +141,13 @@ QCoro::Task<ControlPlaneCameraPresencePublication> runPublishPresence(std::share
   co_return co_await std::move(publishing);
 }
 
+QCoro::Task<> runConfirmAuthority(std::shared_ptr<CameraSideState> state) {
+  auto preconditions = requireCameraEnrollmentAndIdentity(state);
+  const EnrolledCamera camera = co_await std::move(preconditions);
+  auto issuing = issuePresenceToken(state, camera);
+  state->presenceToken = co_await std::move(issuing);
+}
+
 QCoro::Task<ControlPlaneCameraConnectionToken> issueConnectionToken(std::shared_ptr<CameraSideState> state,
                                                                     EnrolledCamera camera) {
   auto client = state->deps.createClient();
@@ -323,6 +330,12 @@ QCoro::Task<ControlPlaneCameraPresencePublication> ControlPlaneDurableCameraServ
       serializeDurableOperation(state_, durableCameraLanes().cameraPresence,
                                 [state = state_, status, health] { return runPublishPresence(state, status, health); });
   co_return co_await std::move(queued);
+}
+
+QCoro::Task<> ControlPlaneDurableCameraService::confirmCameraAuthority() {
+  auto queued = serializeDurableOperation(state_, durableCameraLanes().cameraPresence,
+                                          [state = state_] { return runConfirmAuthority(state); });
+  co_await std::move(queued);
 }
 
 QCoro::Task<ControlPlaneCameraLiveSessionHandoff> ControlPlaneDurableCameraService::claimNextCameraLiveSession() {

@@ -183,11 +183,6 @@ void CameraStationControls::buildViewers(QVBoxLayout *column) {
   pill->setObjectName(QStringLiteral("camera-live-status-pill"));
   line->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);
-  // Whoever is at the camera may hear a viewer; the screen says so while it happens.
-  if (station->viewerTalking()) {
-    rows.keyedText(QStringLiteral("camera-viewer-talking"), QStringLiteral("A viewer is talking through this camera."),
-                   QColor(0x5F, 0xE0, 0xC0), true);
-  }
 
   const bool captureActive = station->capture().state().phase == CameraCapturePhase::active;
   const bool publisherConnected = publisher && publisher->phase == LivePeerPhase::connected;

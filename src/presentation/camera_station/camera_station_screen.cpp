@@ -96,6 +96,7 @@ void CameraStationScreen::render() {
   const CameraCaptureState &capture = controller_->capture().state();
   header_->render(capture);
   preview_->render(capture, controller_->previewVisible());
+  preview_->setViewerTalking(controller_->viewerTalking());
   controls_->render();
 }
 

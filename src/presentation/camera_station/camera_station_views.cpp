@@ -2,6 +2,7 @@
 
 #include "media/capture/camera_capture_controller.h"
 #include "presentation/common/line_limited_text.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
@@ -18,6 +19,8 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qf {
 
@@ -280,12 +283,40 @@ void CameraStationPreview::showMessage(const QString &key, const QString &title,
   stack_->setCurrentWidget(messagePage_);
 }
 
+void CameraStationPreview::setViewerTalking(bool talking) {
+  if (talking == (talking_ != nullptr)) return;
+  if (!talking) {
+    delete talking_;
+    talking_ = nullptr;
+    return;
+  }
+  const QString text = QStringLiteral("A viewer is talking through this camera.");
+  talking_ = new QLabel(text, this);
+  talking_->setObjectName(QStringLiteral("camera-viewer-talking"));
+  talking_->setWordWrap(true);
+  talking_->setStyleSheet(
+      QStringLiteral("QLabel { background: rgba(8, 11, 16, 210); color: #5FE0C0; "
+                     "border: 1px solid #5FE0C0; border-radius: 10px; padding: 6px 10px; "
+                     "font-weight: 600; }"));
+  placePills();
+  announceLiveRegion(talking_, text);
+}
+
 void CameraStationPreview::placePills() {
   if (livePill_) {
     livePill_->adjustSize();
     livePill_->move(16, 16);
     livePill_->raise();
     livePill_->show();
+  }
+  if (talking_) {
+    // Across the top of the picture, after the live pill, within the panel's width.
+    const int left = livePill_ ? 16 + livePill_->width() + 8 : 16;
+    const int shown = std::min(std::max(1, width() - left - 16), talking_->sizeHint().width());
+    talking_->resize(shown, talking_->heightForWidth(shown));
+    talking_->move(left, 16);
+    talking_->raise();
+    talking_->show();
   }
   if (namePill_) {
     namePill_->adjustSize();

@@ -76,6 +76,9 @@ class CameraStationPreview : public QWidget {
   CameraStationPreview(CameraCaptureController *capture, std::function<void()> onRetryCamera,
                        QWidget *parent = nullptr);
   void render(const CameraCaptureState &state, bool previewVisible);
+  // Whether a viewer's voice plays on this camera now: said over the picture, where the person at
+  // the camera looks, and read out by assistive technology when it starts.
+  void setViewerTalking(bool talking);
   CameraPreviewSurface *surface() const { return surface_; }
 
  protected:
@@ -99,6 +102,7 @@ class CameraStationPreview : public QWidget {
   QWidget *messageBox_;
   StatusPill *livePill_ = nullptr;
   StatusPill *namePill_ = nullptr;
+  QLabel *talking_ = nullptr;
 };
 
 }  // namespace qf

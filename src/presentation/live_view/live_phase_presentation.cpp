@@ -96,6 +96,10 @@ LivePhasePresentation LivePhasePresentation::from(const LivePeerState &state) {
               LivePhaseIcon::refresh,
               true};
     case LivePeerPhase::ended: {
+      if (state.endReason == LivePeerEndReason::remoteHangup &&
+          state.remoteHangupReason == QLatin1String(kPrivacyPauseHangupReason)) {
+        return pausedForPrivacy();
+      }
       QString message = QStringLiteral("The live viewer session has ended.");
       if (state.endReason == LivePeerEndReason::localHangup) message = QStringLiteral("You ended this live view.");
       if (state.endReason == LivePeerEndReason::remoteHangup) {
@@ -119,6 +123,22 @@ LivePhasePresentation LivePhasePresentation::from(const LivePeerState &state) {
   }
   return {"Starting",           "Preparing live view",      "The paired viewer session is about to start.",
           kLiveInformationTone, LivePhaseIcon::videoCamera, true};
+}
+
+LivePhasePresentation LivePhasePresentation::reconnectingToSilentCamera(const LivePeerState &state) {
+  LivePhasePresentation shown = from(state);
+  shown.message = QStringLiteral("The paired camera did not answer. ") + shown.message;
+  return shown;
+}
+
+LivePhasePresentation LivePhasePresentation::pausedForPrivacy() {
+  return {"Paused",
+          "Camera paused for privacy",
+          QStringLiteral("The paired camera closed its privacy shutter. The live view comes back here when it "
+                         "opens again."),
+          kLiveInformationTone,
+          LivePhaseIcon::videoOff,
+          true};
 }
 
 LivePhasePresentation LivePhasePresentation::linkEnded() {

@@ -37,6 +37,10 @@ struct LivePhasePresentation {
   static LivePhasePresentation from(const LivePeerState &state);
   // A failed session whose link the pairing service no longer knows: pairing again is the way back.
   static LivePhasePresentation linkEnded();
+  // The camera closed its privacy shutter: the view waits for it to open again.
+  static LivePhasePresentation pausedForPrivacy();
+  // Reconnecting to a camera that did not join the last attempt.
+  static LivePhasePresentation reconnectingToSilentCamera(const LivePeerState &state);
   bool operator==(const LivePhasePresentation &) const = default;
 };
 

@@ -100,6 +100,14 @@ LiveViewActions::LiveViewActions(PairedLiveViewSession *session, ViewerCaptureSe
                                  QString cameraLabel, QObject *parent)
     : QObject(parent), session_(session), captureService_(captureService), cameraLabel_(std::move(cameraLabel)) {
   if (captureService) connect(captureService, &ViewerCaptureService::stateChanged, this, &LiveViewActions::changed);
+  // The camera's ceiling for this viewer lasts as long as the connected session it was set in: a
+  // reconnect, or a new session, starts at the camera's own again.
+  if (session) {
+    connect(session, &PairedLiveViewSession::changed, this, [this] {
+      const LivePeerController *controller = session_ ? session_->controller() : nullptr;
+      if (!controller || controller->state().phase != LivePeerPhase::connected) videoQualityCeiling_.reset();
+    });
+  }
 }
 
 ViewerCaptureState LiveViewActions::captureState() const {
@@ -228,23 +236,26 @@ void LiveViewActions::stopRecordingSilentlyIfLeaving(bool foreground) {
   SharedOperation<void>::start([this] { return runLiveViewActionQuietly(stopRecording({}, true)); });
 }
 
-QCoro::Task<> LiveViewActions::runRemoteCameraAction(RemoteCameraRequest request, QString appliedMessage) {
-  if (detached_ || !session_ || session_->ending() || remoteCameraActionBusy_) co_return;
+QCoro::Task<bool> LiveViewActions::runRemoteCameraAction(RemoteCameraRequest request, QString appliedMessage) {
+  if (detached_ || !session_ || session_->ending() || remoteCameraActionBusy_) co_return false;
   QPointer<LiveViewActions> self(this);
   remoteCameraActionBusy_ = true;
   emit changed();
   QString message;
+  bool applied = false;
   try {
     auto requesting = request();
     const RemoteCameraControlResult result = co_await std::move(requesting);
     message = remoteCameraResultMessage(result.status, appliedMessage);
+    applied = result.status == RemoteCameraControlStatus::applied;
   } catch (...) {
     message = remoteCameraErrorMessage(std::current_exception());
   }
-  if (!self) co_return;
+  if (!self) co_return false;
   remoteCameraActionBusy_ = false;
   emit changed();
   show({}, message);
+  co_return applied;
 }
 
 QCoro::Task<> LiveViewActions::switchRemoteCameraLens() {
@@ -274,10 +285,14 @@ QCoro::Task<> LiveViewActions::setRemoteCameraSensorZoom(double factor) {
 QCoro::Task<> LiveViewActions::setRemoteCameraVideoQuality(LiveVideoProfile profile) {
   QPointer<LivePeerController> controller = session_ ? session_->controller() : nullptr;
   if (!controller) co_return;
+  QPointer<LiveViewActions> self(this);
   auto running =
       runRemoteCameraAction([controller, profile] { return controller->setRemoteCameraVideoQuality(profile); },
                             remoteCameraQualityMessage(profile));
-  co_await std::move(running);
+  const bool applied = co_await std::move(running);
+  if (!self || !applied || !controller || controller->state().phase != LivePeerPhase::connected) co_return;
+  videoQualityCeiling_ = profile;
+  emit changed();
 }
 
 ViewerControlsActions LiveViewActions::controlActions() {

@@ -53,6 +53,9 @@ class LiveViewActions : public QObject {
   ViewerCaptureState captureState() const;
   bool captureBusy() const { return captureBusy_; }
   bool remoteCameraActionBusy() const { return remoteCameraActionBusy_; }
+  // The quality ceiling the camera applied for this viewer's last request, while the live session
+  // that applied it stays connected; none before a request and after the session left connected.
+  std::optional<LiveVideoProfile> videoQualityCeiling() const { return videoQualityCeiling_; }
 
   // False at once while the view is ending; otherwise the controller's answer, false when it throws.
   QCoro::Task<bool> startTalking();
@@ -64,7 +67,8 @@ class LiveViewActions : public QObject {
   QCoro::Task<> startRecording(Messenger messenger = {});
   // Runs while a capture step is busy too; a silent stop leaves its outcome in the capture state.
   QCoro::Task<> stopRecording(Messenger messenger = {}, bool silent = false);
-  QCoro::Task<> runRemoteCameraAction(RemoteCameraRequest request, QString appliedMessage);
+  // True when the camera applied the request.
+  QCoro::Task<bool> runRemoteCameraAction(RemoteCameraRequest request, QString appliedMessage);
   QCoro::Task<> switchRemoteCameraLens();
   QCoro::Task<> setRemoteCameraTorch(bool on);
   QCoro::Task<> setRemoteCameraSensorZoom(double factor);
@@ -94,6 +98,7 @@ class LiveViewActions : public QObject {
   QString cameraLabel_;
   bool captureBusy_ = false;
   bool remoteCameraActionBusy_ = false;
+  std::optional<LiveVideoProfile> videoQualityCeiling_;
   bool detached_ = false;
 };
 

@@ -414,6 +414,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.captureActionRunning = actions_->captureBusy();
   inputs.presentation = presentation_->value();
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
+  inputs.videoQualityCeiling = actions_->videoQualityCeiling();
   controls_->setInputs(inputs);
   if (tray_) tray_->setInputs(inputs);
   fitInspector();
@@ -598,7 +599,7 @@ void PairedLiveViewScreen::renderOverlays() {
   LiveSurfaceOverlayState overlay;
   if (LivePeerController *controller = session_->controller()) {
     const LivePeerState &state = controller->state();
-    overlay.phase = LivePhasePresentation::from(state);
+    overlay.phase = phasePresentation(state);
     overlay.phaseKey = livePeerPhaseName(state.phase);
     overlay.remoteAudioAvailable = state.remoteAudioAvailable;
     overlay.remoteAudioMuted = state.remoteAudioMuted;
@@ -647,13 +648,22 @@ void PairedLiveViewScreen::bindRenderer() {
   videoOnlySurface_->setFrame(renderer->currentFrame());
 }
 
+LivePhasePresentation PairedLiveViewScreen::phasePresentation(const LivePeerState &state) const {
+  if (session_->linkEnded() && state.phase == LivePeerPhase::error) return LivePhasePresentation::linkEnded();
+  if (session_->pausedForPrivacy() && state.phase != LivePeerPhase::connected) {
+    return LivePhasePresentation::pausedForPrivacy();
+  }
+  if (session_->cameraNotAnswering() && state.phase == LivePeerPhase::reconnecting) {
+    return LivePhasePresentation::reconnectingToSilentCamera(state);
+  }
+  return LivePhasePresentation::from(state);
+}
+
 void PairedLiveViewScreen::render() {
   bindRenderer();
   LivePeerController *controller = session_->controller();
   const LivePeerState state = controller ? controller->state() : LivePeerState{};
-  const LivePhasePresentation phase = session_->linkEnded() && state.phase == LivePeerPhase::error
-                                          ? LivePhasePresentation::linkEnded()
-                                          : LivePhasePresentation::from(state);
+  const LivePhasePresentation phase = phasePresentation(state);
   surface_->setInteractive(session_->hasLiveVideo());
   if (focusMode_) focusMode_->surface()->setInteractive(session_->hasLiveVideo());
 
@@ -694,12 +704,16 @@ void PairedLiveViewScreen::render() {
     shownPhase_ = state.phase;
     inspectorScroll_->verticalScrollBar()->setValue(0);
   }
+  // A track stays attached while its path is down: only a connected session receives what it carries.
+  const bool receiving = state.phase == LivePeerPhase::connected;
+  const bool videoReceived = receiving && state.remoteVideoAvailable;
+  const bool audioReceived = receiving && state.remoteAudioAvailable;
   const QString details[] = {
       phase.title,
-      state.remoteVideoAvailable ? QStringLiteral("Receiving") : QStringLiteral("Not received"),
-      state.remoteAudioAvailable && state.remoteAudioMuted ? QStringLiteral("Muted locally")
-      : state.remoteAudioAvailable                         ? QStringLiteral("Receiving")
-                                                           : QStringLiteral("Not received"),
+      videoReceived ? QStringLiteral("Receiving") : QStringLiteral("Not received"),
+      audioReceived && state.remoteAudioMuted ? QStringLiteral("Muted locally")
+      : audioReceived                         ? QStringLiteral("Receiving")
+                                              : QStringLiteral("Not received"),
       state.capabilities.turnServerConfigured   ? QStringLiteral("TURN available")
       : state.capabilities.iceServersConfigured ? QStringLiteral("ICE servers set")
                                                 : QStringLiteral("No relay set"),

@@ -108,6 +108,8 @@ class PairedLiveViewScreen : public QWidget {
   void buildMessage();
   void placeRouteMessage();
   void render();
+  // How the session's phase reads here: the live phase, or what this view knows beyond it.
+  LivePhasePresentation phasePresentation(const LivePeerState &state) const;
   void bindRenderer();
   void arrangeHeader(int width);
   void arrangeBody(int width);

@@ -52,6 +52,8 @@ PairedLiveViewSession::PairedLiveViewSession(LivePeerController *controller, QSt
 bool PairedLiveViewSession::lookingPatiently() const { return patientTimer_->isActive(); }
 
 void PairedLiveViewSession::keepLooking() {
+  // A camera paused for privacy is looked for at its own pace.
+  if (pausedForPrivacy_) return;
   if (linkEnded_ || autoReconnecting_ || autoReconnectQueued_ || patientTimer_->isActive()) return;
   if (!automaticReconnectAllowed() || controller_->state().phase != LivePeerPhase::error) return;
   patientTimer_->start(patientPauseMs_);
@@ -94,11 +96,28 @@ void PairedLiveViewSession::handleLiveStateChanged() {
                     state.phase != LivePeerPhase::reconnecting;
   observedPhase_ = state.phase;
   observedSessionId_ = state.sessionId;
+  if (state.phase == LivePeerPhase::error) {
+    cameraNotAnswering_ = state.errorMessage == QLatin1String(kLivePeerUnavailableMessage);
+  } else if (state.phase == LivePeerPhase::negotiating || state.phase == LivePeerPhase::connecting ||
+             state.phase == LivePeerPhase::connected) {
+    cameraNotAnswering_ = false;  // the camera answered this attempt
+  }
   if (!keep) resetPresentation();
   if (state.phase == LivePeerPhase::connected) {
     autoReconnectAttempts_ = 0;
     linkEnded_ = false;
+    pausedForPrivacy_ = false;
     patientTimer_->stop();
+  }
+  // Only a paired session is started again from here; a durable one has its own controller.
+  if (state.phase == LivePeerPhase::ended && state.endReason == LivePeerEndReason::remoteHangup &&
+      state.remoteHangupReason == QLatin1String(kPrivacyPauseHangupReason) && state.reconnectAllowed && !ending_ &&
+      !hangUp_) {
+    pausedForPrivacy_ = true;
+  }
+  if (pausedForPrivacy_ && (state.phase == LivePeerPhase::ended || state.phase == LivePeerPhase::error)) {
+    // Not from inside the controller's own state notification.
+    QTimer::singleShot(0, this, [this] { lookAfterPrivacyPause(); });
   }
   if (state.phase == LivePeerPhase::reconnecting && !autoReconnecting_) {
     autoReconnectAttempts_ = 0;
@@ -110,6 +129,20 @@ void PairedLiveViewSession::handleLiveStateChanged() {
     QTimer::singleShot(0, this, [this] { keepLooking(); });
   }
   emit changed();
+}
+
+void PairedLiveViewSession::lookAfterPrivacyPause() {
+  if (!pausedForPrivacy_ || privacyLookQueued_ || !controller_ || retrying_ || ending_ || hangUp_) return;
+  privacyLookQueued_ = true;
+  QTimer::singleShot(kPrivacyLookPauseMs, this, [this] {
+    privacyLookQueued_ = false;
+    if (!pausedForPrivacy_ || !controller_ || retrying_ || ending_ || hangUp_) return;
+    const LivePeerPhase phase = controller_->state().phase;
+    if (phase != LivePeerPhase::ended && phase != LivePeerPhase::error) return;
+    // A new session waits for the camera to join; when it fails (the shutter is still closed), the
+    // next state change looks again.
+    startViewer();
+  });
 }
 
 bool PairedLiveViewSession::automaticReconnectAllowed() const {
@@ -160,6 +193,7 @@ void PairedLiveViewSession::resetPresentation() {
 
 void PairedLiveViewSession::ensureHangUp() {
   if (hangUp_) return;
+  pausedForPrivacy_ = false;
   hangUp_ = SharedOperation<void>::start(
       [controller = controller_] { return hangUpViewer(controller, QString::fromLatin1(kHangUpReason)); });
 }
@@ -173,6 +207,7 @@ QCoro::Task<> PairedLiveViewSession::hangUpOnce() {
 QCoro::Task<> PairedLiveViewSession::retry() {
   if (retrying_ || ending_ || !controller_) co_return;
   QPointer<PairedLiveViewSession> self(this);
+  pausedForPrivacy_ = false;
   retrying_ = true;
   emit changed();
   std::exception_ptr failure;

@@ -36,6 +36,9 @@ class PairedLiveViewSession : public QObject {
   static constexpr int kAutomaticReconnectPauseMs = 1000;
   // The pause between the slow attempts after those.
   static constexpr int kPatientReconnectPauseMs = 20000;
+  // The pause before each new look for a camera that paused for privacy (each look waits at most the
+  // signalling's peer wait, so the camera is met within moments of opening its shutter).
+  static constexpr int kPrivacyLookPauseMs = 1000;
 
   PairedLiveViewSession(LivePeerController *controller, QString sessionId,
                         LiveVideoPresentationController *presentation, QObject *parent = nullptr);
@@ -57,6 +60,12 @@ class PairedLiveViewSession : public QObject {
   bool linkEnded() const { return linkEnded_; }
   // Looking for the camera again at the slow pace.
   bool lookingPatiently() const;
+  // The camera ended the session by closing its privacy shutter, and the view looks for it until it
+  // serves again (or the person ends or retries the view).
+  bool pausedForPrivacy() const { return pausedForPrivacy_; }
+  // The last attempt ended because the camera never joined it, and none has reached it since: while
+  // the view reconnects, that is what it says.
+  bool cameraNotAnswering() const { return cameraNotAnswering_; }
   void setPatientReconnectPauseMs(int pause) { patientPauseMs_ = pause; }
 
   // Starts the viewer session; a failure shows in the live state.
@@ -84,6 +93,7 @@ class PairedLiveViewSession : public QObject {
   // After a failure: the slow next attempt, unless one runs or is queued.
   void keepLooking();
   QCoro::Task<> checkLink();
+  void lookAfterPrivacyPause();
 
   QPointer<LivePeerController> controller_;
   QString sessionId_;
@@ -97,6 +107,9 @@ class PairedLiveViewSession : public QObject {
   int presentationGeneration_ = 0;
   LinkEndedCheck linkEndedCheck_;
   bool linkEnded_ = false;
+  bool pausedForPrivacy_ = false;
+  bool cameraNotAnswering_ = false;
+  bool privacyLookQueued_ = false;
   quint64 linkCheckGeneration_ = 0;
   QTimer *patientTimer_;
   int patientPauseMs_ = kPatientReconnectPauseMs;

@@ -356,6 +356,7 @@ void ViewerControlsCard::buildCaptureRow(QVBoxLayout *column) {
 
 void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   const LivePeerState &live = in.live;
+  videoQualityCeiling_ = in.videoQualityCeiling;
   const bool liveVideo = live.phase == LivePeerPhase::connected && live.remoteVideoAvailable;
   const bool showRetry =
       in.pairedRoute && (live.phase == LivePeerPhase::ended ||
@@ -363,7 +364,11 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
                           (live.phase == LivePeerPhase::reconnecting || live.phase == LivePeerPhase::error)));
   const bool canEnd =
       live.phase != LivePeerPhase::idle && live.phase != LivePeerPhase::ended && live.phase != LivePeerPhase::error;
+  // Retry appears when the session is lost, wherever the panel stands: it is brought into view.
+  const bool retryAppears = showRetry && !retryShown_;
+  retryShown_ = showRetry;
   retry_->setVisible(showRetry);
+  if (retryAppears) revealInScrollArea(retry_);
   retry_->setText(in.linkEnded                         ? QStringLiteral("Pair again")
                   : in.retrying                        ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
@@ -564,8 +569,9 @@ void ViewerControlsCard::chooseVideoQuality() {
     const QString name = liveVideoProfileName(profiles[index]);
     QString title = name;
     title[0] = title[0].toUpper();
-    choices.push_back(
-        {QStringLiteral("paired-live-video-quality-") + name, title, QString::fromUtf8(subtitles[index])});
+    // The ceiling this viewer set is the current choice; before any, none is marked.
+    choices.push_back({QStringLiteral("paired-live-video-quality-") + name, title, QString::fromUtf8(subtitles[index]),
+                       videoQualityCeiling_ == profiles[index]});
   }
   QPointer<ViewerControlsCard> self(this);
   openLiveViewChooser(

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -38,6 +39,8 @@ struct ViewerControlsInputs {
   bool captureActionRunning = false;
   LiveVideoPresentation presentation;
   bool remoteCameraActionRunning = false;
+  // The quality ceiling this viewer's last request set in the live session, if one did.
+  std::optional<LiveVideoProfile> videoQualityCeiling;
 };
 
 // A scale printed without decimals when whole, else with one.
@@ -63,6 +66,8 @@ class ViewerControlsCard : public QFrame {
   void chooseSensorZoom();
 
   ViewerControlsActions actions_;
+  std::optional<LiveVideoProfile> videoQualityCeiling_;
+  bool retryShown_ = false;
   QPushButton *retry_;
   QWidget *displayGroup_;
   QLabel *transformStatus_;

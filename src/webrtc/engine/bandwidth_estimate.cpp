@@ -4,16 +4,14 @@
 
 namespace qf::gst {
 
-double LossBasedBandwidthEstimate::update(std::optional<double> fractionLost, double ceilingBps) {
-  if (bitrateBps_ <= 0) bitrateBps_ = ceilingBps;
+double LossBasedBandwidthEstimate::update(std::optional<double> fractionLost, double) {
   if (fractionLost) {
     if (*fractionLost > 0.10) {
       bitrateBps_ = std::max(kFloorBps, bitrateBps_ * (1.0 - 0.5 * *fractionLost));
     } else if (*fractionLost < 0.02) {
-      bitrateBps_ = std::min(ceilingBps, bitrateBps_ * 1.08 + 1000.0);
+      bitrateBps_ = std::min(kPathCeilingBps, bitrateBps_ * 1.08 + 1000.0);
     }
   }
-  bitrateBps_ = std::min(bitrateBps_, ceilingBps * 1.5);
   return bitrateBps_;
 }
 

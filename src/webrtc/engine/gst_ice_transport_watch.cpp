@@ -112,6 +112,14 @@ void IceTransportWatch::watchTransports(GstElement *webrtc) {
   gst_iterator_free(elements);
 }
 
+IcePathChange icePathChange(const IcePathReading &reading) {
+  if (reading.failed) return IcePathChange::none;
+  if (!reading.up) return reading.sinceStart >= kIceConsentExpiry ? IcePathChange::failed : IcePathChange::none;
+  if (!reading.lost) return reading.silence > reading.lostAfter ? IcePathChange::lost : IcePathChange::none;
+  if (reading.silence >= reading.lostAfter + kIceConsentExpiry) return IcePathChange::failed;
+  return reading.silence < kIcePathBackWithin ? IcePathChange::back : IcePathChange::none;
+}
+
 std::chrono::milliseconds IceTransportWatch::silence() const {
   const gint64 last = lastPacketMicros_->load(std::memory_order_relaxed);
   if (last == 0) return std::chrono::milliseconds(0);

@@ -40,6 +40,26 @@ inline constexpr guint kIceCheckRetransmissions = 1;
 // Applies kIceCheckRetransmissions to webrtcbin's libnice agent; before any gathering.
 void shortenUnansweredIceChecks(GstElement *webrtc);
 
+// How long a connection's ICE path may stay silent after it was lost before it counts as failed: consent
+// to send expires 30 s after the last answer (RFC 7675, section 5.1), and a path that never came up is
+// given as long to do so. A lost path that hears again within the bound comes back.
+inline constexpr std::chrono::milliseconds kIceConsentExpiry{30000};
+inline constexpr std::chrono::milliseconds kIcePathBackWithin{1500};
+
+enum class IcePathChange { none, lost, back, failed };
+
+struct IcePathReading {
+  bool up = false;                       // ICE connected at some point
+  std::chrono::milliseconds sinceStart;  // since the connection first began connecting
+  std::chrono::milliseconds silence;     // since the last packet, once up
+  std::chrono::milliseconds lostAfter;   // the silence that counts as a lost path
+  bool lost = false;                     // what was said before
+  bool failed = false;
+};
+
+// What a connection's path is now, from its reading. A failed path stays failed. Pure.
+IcePathChange icePathChange(const IcePathReading &reading);
+
 class IceTransportWatch {
  public:
   // Counts every packet from each ICE transport found in `webrtc` now (call again once new

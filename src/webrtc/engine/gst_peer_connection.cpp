@@ -468,14 +468,21 @@ void GstPeerConnection::onStateNotify(GObject *object, GParamSpec *spec, gpointe
     auto self = owner.lock();
     if (!self || self->closed_) return;
     self->emitEvent_(event);
-    if (self->closed_ || event["event"] != "iceConnectionState") return;
-    if (event["state"] == "connected" || event["state"] == "completed") self->watchIcePath();
+    if (self->closed_) return;
+    // The path is watched from its first connecting: one that never comes up fails in time.
+    if (event["event"] == "peerConnectionState" && event["state"] == "connecting") self->watchIcePath();
+    if (event["event"] != "iceConnectionState") return;
+    if (event["state"] == "connected" || event["state"] == "completed") {
+      self->icePathUp_ = true;
+      self->watchIcePath();
+    }
   });
 }
 
 void GstPeerConnection::watchIcePath() {
+  if (!icePathStarted_.isValid()) icePathStarted_.start();
   iceWatch_.watchTransports(webrtc_);
-  if (icePathTimer_ || !iceWatch_.watching()) return;
+  if (icePathTimer_ || (icePathUp_ && !iceWatch_.watching())) return;
   icePathTimer_ = std::make_unique<QTimer>();
   icePathTimer_->setInterval(1000);
   std::weak_ptr<GstPeerConnection> owner = weak_from_this();
@@ -488,14 +495,29 @@ void GstPeerConnection::watchIcePath() {
 void GstPeerConnection::checkIcePath() {
   const bool receivesVideo = std::any_of(remoteTracks_.begin(), remoteTracks_.end(),
                                          [](const auto &entry) { return entry.second.hub->isVideo(); });
-  const auto limit = receivesVideo ? kSilentPathWithVideo : kSilentPathWithoutVideo;
-  const auto silence = iceWatch_.silence();
-  if (!icePathLost_ && silence > limit) {
-    icePathLost_ = true;
-    emitEvent_(Json{{"event", "iceConnectionState"}, {"state", "disconnected"}});
-  } else if (icePathLost_ && silence < std::chrono::milliseconds(1500)) {
-    icePathLost_ = false;
-    emitEvent_(Json{{"event", "peerConnectionState"}, {"state", "connected"}});
+  IcePathReading reading;
+  reading.up = icePathUp_;
+  reading.sinceStart = std::chrono::milliseconds(icePathStarted_.isValid() ? icePathStarted_.elapsed() : 0);
+  reading.silence = icePathUp_ ? iceWatch_.silence() : std::chrono::milliseconds(0);
+  reading.lostAfter = receivesVideo ? kSilentPathWithVideo : kSilentPathWithoutVideo;
+  reading.lost = icePathLost_;
+  reading.failed = icePathFailed_;
+  switch (icePathChange(reading)) {
+    case IcePathChange::none: return;
+    case IcePathChange::lost:
+      icePathLost_ = true;
+      emitEvent_(Json{{"event", "iceConnectionState"}, {"state", "disconnected"}});
+      return;
+    case IcePathChange::back:
+      icePathLost_ = false;
+      emitEvent_(Json{{"event", "peerConnectionState"}, {"state", "connected"}});
+      return;
+    case IcePathChange::failed:
+      // A lost path whose consent expired, or one that never came up within as long, is gone.
+      icePathFailed_ = true;
+      emitEvent_(Json{{"event", "iceConnectionState"}, {"state", "failed"}});
+      if (!closed_) emitEvent_(Json{{"event", "peerConnectionState"}, {"state", "failed"}});
+      return;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "webrtc/engine/gst_receive_branch.h"
 #include "webrtc/engine/media_track_hub.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -98,7 +99,7 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   static void onStateNotify(GObject *, GParamSpec *spec, gpointer data);
   void registerRemoteTrack(RemoteTrack track, std::optional<QString> mid, GstWebRTCRTPTransceiver *native);
   // Once ICE connects: watch its transports, and report a path that went silent as disconnected
-  // (and connected again when packets return).
+  // (and connected again when packets return, or failed once its consent expired).
   void watchIcePath();
   void checkIcePath();
 
@@ -119,7 +120,11 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   bool closed_ = false;
   IceTransportWatch iceWatch_;
   std::unique_ptr<QTimer> icePathTimer_;
+  // Since the first connecting: a path that never comes up fails in time.
+  QElapsedTimer icePathStarted_;
+  bool icePathUp_ = false;
   bool icePathLost_ = false;
+  bool icePathFailed_ = false;
   int nextTransceiver_ = 0;
   int boundCount_ = 0;
 };

@@ -262,11 +262,12 @@ inline void openMembers(RunningApp &running) {
   }));
 }
 
-// From the owner's open Members page: invites a member household to one camera and confirms the code
-// saved, as the card asks before the code is handed over (once the member has accepted, the page's next
-// poll retires the card, and with it the button; the poll runs often here, so that it comes before any
-// later step, as under a loaded machine it may). The code, or empty when a step never came.
-inline QString inviteToCamera(RunningApp &owner, const QString &cameraId) {
+// From the owner's open Members page: invites a member household to one camera (to live view, and to
+// talk when `talk`) and confirms the code saved, as the card asks before the code is handed over (once
+// the member has accepted, the page's next poll retires the card, and with it the button; the poll runs
+// often here, so that it comes before any later step, as under a loaded machine it may). The code, or
+// empty when a step never came.
+inline QString inviteToCamera(RunningApp &owner, const QString &cameraId, bool talk = false) {
   owner.click(QStringLiteral("invite-household-member"));
   auto *invite = owner.findAs<CreateInvitationDialog>(QStringLiteral("household-invite-dialog"));
   QCheckBox *scope = nullptr;
@@ -276,6 +277,16 @@ inline QString inviteToCamera(RunningApp &owner, const QString &cameraId) {
     return QString();
   }
   scope->click();
+  if (talk) {
+    QAbstractButton *chip = nullptr;
+    if (!awaitStep([&] {
+          return (chip = invite->findChild<QAbstractButton *>(QStringLiteral("invite-camera-talk-") + cameraId)) !=
+                 nullptr;
+        })) {
+      return QString();
+    }
+    chip->click();
+  }
   owner.click(QStringLiteral("review-invitation-scope"));
   owner.click(QStringLiteral("create-reviewed-invitation"));
   QLabel *codeLabel = nullptr;

@@ -139,14 +139,21 @@ TEST_F(QuillfenceAppLiveWiringTest, APairedViewerHearsTheCameraTalksToItAndContr
   // Camera Mode's own preview keeps showing what the camera captures while the viewer watches.
   EXPECT_TRUE(testing::drawsMovingPicture(screen->findChild<QWidget *>(QStringLiteral("camera-preview-surface"))));
 
-  // Talk: the viewer's root opens the microphone, and Camera Mode shows that a viewer talks to it.
+  // Talk: the viewer's root opens the microphone, and Camera Mode shows that a viewer talks to it
+  // where its person looks: whole, within the window, not below the fold of a scrolled panel.
+  app_->window()->resize(1100, 760);
   ASSERT_TRUE(viewer->state().canStartTalking());
   EXPECT_TRUE(waitForTask(viewer->startTalking()))
       << viewer->state().talkErrorMessage.value_or(QString()).toStdString();
   EXPECT_EQ(viewer->state().talkPhase, LiveTalkPhase::active);
   const auto talkShown = [&] {
     auto *line = screen->findChild<QLabel *>(QStringLiteral("camera-viewer-talking"));
-    return line && line->isVisible() && line->text() == QStringLiteral("A viewer is talking through this camera.");
+    if (!line || !line->isVisible() || line->text() != QStringLiteral("A viewer is talking through this camera.")) {
+      return false;
+    }
+    const QRect inWindow(line->mapTo(line->window(), QPoint(0, 0)), line->size());
+    return line->window()->rect().contains(inWindow) && line->visibleRegion().boundingRect() == line->rect() &&
+           line->accessibleName() == line->text();
   };
   ASSERT_TRUE(processUntil([&] { return station->viewerTalking() && talkShown(); }, kWiringBound));
   waitForTask(viewer->stopTalking());

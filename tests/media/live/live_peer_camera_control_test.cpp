@@ -157,6 +157,30 @@ TEST_F(LivePeerCameraControlTest, ViewerRefusesRequestsTheSessionCannotCarryWith
   EXPECT_EQ(controller->state().phase, LivePeerPhase::connected);
 }
 
+// A viewer whose session gives no camera control (a member granted live view and talk) never hears
+// the camera's capabilities: once connected it knows it may control nothing, instead of waiting for
+// an announcement that cannot come. A session that gives camera control still waits for it.
+TEST_F(LivePeerCameraControlTest, AViewerWithoutCameraControlKnowsAtConnectionThatItControlsNothing) {
+  for (const bool granted : {false, true}) {
+    SCOPED_TRACE(granted);
+    record = std::make_shared<LiveDriverRecord>();
+    build();
+    port->authorization = LivePeerAuthorization{true, true, granted, true};
+    connect(LivePeerRole::viewer);
+    EXPECT_EQ(controller->state().remoteCameraControlCapabilitiesKnown, !granted);
+    EXPECT_TRUE(controller->state().availableRemoteCameraControls.empty());
+    auto refused = waitForTask(controlOutcomeOf(controller->switchRemoteCameraLens()));
+    EXPECT_EQ(refused.failure,
+              granted ? RemoteCameraControlFailure::unavailable : RemoteCameraControlFailure::unsupported);
+    // A reconnect forgets it until the transport is connected again.
+    record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+    ASSERT_TRUE(reaches(LivePeerPhase::reconnecting));
+    EXPECT_FALSE(controller->state().remoteCameraControlCapabilitiesKnown);
+    controller->dispose();
+    waitForTask(controller->closed());
+  }
+}
+
 TEST_F(LivePeerCameraControlTest, ViewerKeepsFourRequestsPendingAndSettlesEachOnce) {
   build();
   connect(LivePeerRole::viewer);

@@ -3,6 +3,7 @@
 #include "core/async/wait_for_task.h"
 #include "live_driver_pair.h"
 #include "live/contract/live_peer_errors.h"
+#include "media/live/live_video_profiles.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
@@ -243,6 +244,15 @@ TEST_F(WebRtcLivePeerDriverTest, BoundedCameraVideoIsAppliedReadBackAndSampled) 
       kLiveDriverTimeoutMs));
   EXPECT_GT(*sample.availableOutgoingBitrate, 0);
   EXPECT_LE(*sample.lossFraction, 0.05);
+  // The clean loopback path has room above what the balanced sender sends: the camera's adaptation
+  // keeps it (it is not taken for a constrained path) and could raise it to full, which needs one and
+  // a half times full's bitrate.
+  EXPECT_GE(*sample.availableOutgoingBitrate, senderProfile(LiveVideoProfile::full).maxBitrate * 3 / 2);
+  LiveVideoAdaptationPolicy adaptation(LiveVideoProfile::balanced, LiveVideoProfile::full);
+  for (int reading = 0; reading < 3; ++reading) {
+    EXPECT_EQ(adaptation.addSample(std::chrono::milliseconds(reading * 5000), sample).profile,
+              LiveVideoProfile::balanced);
+  }
   // RTCP measures the round trip in 1/65536 s, so a loopback trip on a busy machine may read as zero;
   // it is never negative.
   EXPECT_GE(sample.roundTripTime->count(), 0);

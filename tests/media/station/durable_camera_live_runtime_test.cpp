@@ -215,6 +215,10 @@ TEST(DurableCameraLiveRuntime, AViewersVideoRequestIsScopedToItsOwnSessionAndCei
       // The session ended meanwhile: nothing changes.
       {SetRemoteCameraVideoQualityRequest{QStringLiteral("c4"), LiveVideoProfile::balanced},
        RemoteCameraControlStatus::applied, false, RemoteCameraControlStatus::rejected, LiveVideoProfile::saver},
+      // Lifted again: the stream goes back to the profile it was admitted with at once, whatever the
+      // network samples (none here) say.
+      {SetRemoteCameraVideoQualityRequest{QStringLiteral("c5"), LiveVideoProfile::balanced},
+       RemoteCameraControlStatus::applied, true, RemoteCameraControlStatus::applied, LiveVideoProfile::balanced},
   };
   for (const auto &c : cases) {
     rig.stationAnswer = c.station;
@@ -224,7 +228,7 @@ TEST(DurableCameraLiveRuntime, AViewersVideoRequestIsScopedToItsOwnSessionAndCei
     waitForTask(rig.runtime->videoOperationsSettled());
     EXPECT_EQ(rig.runtime->appliedProfileOf(session), c.appliedAfter);
   }
-  EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::saver);
+  EXPECT_EQ(rig.peers[0]->applied, LiveVideoProfile::balanced);
 }
 
 // A profile counts as applied only when the sender confirms it: an apply that fails releases the

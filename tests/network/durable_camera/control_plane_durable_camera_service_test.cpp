@@ -355,6 +355,31 @@ TEST_F(DurableViewerSessionTest, CameraRenewsItsConnectionOnceItsLifeHasPassed) 
   EXPECT_FALSE(waitForTask(cameraConnections_->load()).has_value());
 }
 
+// Camera Mode asks once whether the server still takes this camera: a fresh presence token and nothing
+// published; the token serves the next publication. Once its owner removed it, the answer is the
+// refusal that ends its authority.
+TEST_F(DurableViewerSessionTest, TheCameraAsksWhetherItsAuthorityStandsWithoutPublishingAnything) {
+  const QString challengePath = QStringLiteral("/v1/control-plane/live/camera/challenges");
+  const QString presencePath =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/presence").arg(camera_->spaceId(), camera_->cameraId());
+  waitForTask(service_->confirmCameraAuthority());
+  EXPECT_EQ(server_.requestCount(challengePath), 1);
+  EXPECT_EQ(server_.requestCount(presencePath), 0);
+  reportReady();
+  EXPECT_EQ(server_.requestCount(challengePath), 1) << "the token asked for serves the publication";
+
+  auto api = stack_->makeClient();
+  waitForTask(revokeCamera(*api, *session_, camera_->cameraId(), camera_->revision(), camera_->spaceId()));
+  std::exception_ptr refused;
+  try {
+    waitForTask(service_->confirmCameraAuthority());
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  EXPECT_TRUE(isEndedCameraAuthority(refused));
+  EXPECT_EQ(server_.requestCount(presencePath), 1);
+}
+
 TEST_F(DurableViewerSessionTest, WithoutASessionNothingIsSent) {
   waitForTask(stack_->sessions.remove());
   const int before = static_cast<int>(server_.requests().size());

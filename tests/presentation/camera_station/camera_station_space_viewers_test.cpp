@@ -39,6 +39,10 @@ struct ServiceScript {
   bool enrolled = true;
   // The server refuses the camera itself: its owner removed it from the Space.
   bool removed = false;
+  // The runtime asks the server whether its authority stands when Camera Mode opens, as the
+  // application's does; the number of times it asked.
+  bool asksAuthority = false;
+  int authorityChecks = 0;
 };
 
 ControlPlaneApiException cameraRefused() {
@@ -77,6 +81,13 @@ CameraStationServices spaceServices(testing::CameraStationRig &rig, std::shared_
     deps.publishPresence = [script](ControlPlaneCameraPresenceStatus status, std::optional<CameraHealthSnapshot>) {
       return publishTo(script, status);
     };
+    if (script->asksAuthority) {
+      deps.confirmCameraAuthority = [script]() -> QCoro::Task<> {
+        ++script->authorityChecks;
+        if (script->removed) throw cameraRefused();
+        co_return;
+      };
+    }
     deps.localMediaStreamProvider = std::move(stream);
     deps.remoteCameraControlAvailabilityProvider = std::move(availability);
     deps.remoteCameraControlHandler = std::move(handler);
@@ -472,6 +483,47 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
 // waits: the block says so instead of keeping a recovery that cannot be cancelled, offers only to
 // remove the enrollment (asked first, kept on Enter), and afterwards the camera can be added to a
 // Space again.
+// Camera Mode opened on a camera its owner removed says so at once, without its person pressing Wait
+// first, and offers no waiting; a camera still in its Space is asked about once and waits as before.
+TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraModeOpens) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed);
+    testing::CameraStationRig rig;
+    auto script = std::make_shared<ServiceScript>();
+    script->removed = removed;
+    script->asksAuthority = true;
+    CameraStationServices services = spaceServices(rig, script);
+    services.hasCameraEnrollment = [script]() -> QCoro::Task<bool> { co_return script->enrolled; };
+    services.clearEndedCameraEnrollment = []() -> QCoro::Task<EndedCameraEnrollmentOutcome> {
+      co_return EndedCameraEnrollmentOutcome::cleared;
+    };
+    CameraStationScreen *screen = rig.show(QSize(1200, 820), services);
+    CameraStationController *station = screen->controller();
+    ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+    const QString status = QStringLiteral("durable-camera-live-status");
+    const QString gone = QString::fromUtf8(durable_camera_text::kAuthorityEnded);
+    if (removed) {
+      ASSERT_TRUE(processUntil([&] { return rig.text(status) == gone; }, 30s)) << rig.text(status).toStdString();
+      rig.settle();
+      EXPECT_FALSE(rig.shown(QStringLiteral("wait-for-space-viewers")));
+      EXPECT_TRUE(rig.shown(QStringLiteral("clear-ended-camera-enrollment")));
+    } else {
+      ASSERT_TRUE(processUntil(
+          [&] {
+            auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+            return wait && wait->isEnabled();
+          },
+          30s));
+      rig.settle();
+      EXPECT_NE(rig.text(status), gone);
+    }
+    EXPECT_EQ(script->authorityChecks, 1);
+    EXPECT_EQ(script->claims, 0);
+    EXPECT_TRUE(script->presence.empty());
+    rig.closeScreen();
+  }
+}
+
 TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoAndClearsItsEnrollmentWhenConfirmed) {
   testing::CameraStationRig rig;
   auto script = std::make_shared<ServiceScript>();

@@ -224,10 +224,18 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
     return {};
   };
   ASSERT_EQ(title(), QStringLiteral("Live video connected"));
+  const auto detail = [&](const char *key) {
+    auto *value = screen->liveView()->findChild<QLabel *>(QStringLiteral("paired-live-detail-") + key);
+    return value ? value->text() : QString();
+  };
+  EXPECT_EQ(detail("video"), QStringLiteral("Receiving"));
 
   engine.report(*viewerConnection, "disconnected");
   ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::reconnecting; }, kTimeoutMs));
   EXPECT_EQ(title(), QStringLiteral("Reconnecting to camera"));
+  // Nothing arrives while the path is down, whatever tracks stay attached.
+  EXPECT_EQ(detail("video"), QStringLiteral("Not received"));
+  EXPECT_EQ(detail("audio"), QStringLiteral("Not received"));
   EXPECT_EQ(viewer.state().talkPhase, LiveTalkPhase::unavailable);
   // The transport's own connecting does not claim more than reconnecting.
   engine.report(*viewerConnection, "connecting");
@@ -237,6 +245,7 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
   engine.report(*viewerConnection, "connected");
   ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::connected; }, kTimeoutMs));
   EXPECT_EQ(title(), QStringLiteral("Live video connected"));
+  EXPECT_EQ(detail("video"), QStringLiteral("Receiving"));
   EXPECT_EQ(session->state().phase, P::live);
   EXPECT_EQ(session->sessionId(), sessionId) << "the same session came back";
 }

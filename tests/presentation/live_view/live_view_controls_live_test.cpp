@@ -20,6 +20,7 @@
 #include "webrtc/channel/rtc_video_renderer.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -338,9 +339,36 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
     dialog = screen->window()->findChild<QWidget *>("paired-live-video-quality-dialog");
     return dialog && dialog->isVisible();
   }));
+  // Before any choice none is marked as the current one.
+  for (const char *key :
+       {"paired-live-video-quality-saver", "paired-live-video-quality-balanced", "paired-live-video-quality-full"}) {
+    EXPECT_FALSE(dialog->findChild<QPushButton *>(key)->isChecked()) << key;
+  }
   QTest::mouseClick(dialog->findChild<QPushButton *>("paired-live-video-quality-saver"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("Camera quality ceiling set to Saver. Actual quality may adapt lower.")));
   EXPECT_EQ(camera->appliedCameraVideoProfile(), LiveVideoProfile::saver);
+
+  // Opened again, the dialog marks the ceiling this viewer set; Balanced (this camera's highest)
+  // chosen through assistive technology's own action lifts it, and the camera's sender follows.
+  const auto shownDialog = [&]() -> QWidget * {
+    for (QWidget *found : screen->window()->findChildren<QWidget *>("paired-live-video-quality-dialog")) {
+      if (found->isVisible()) return found;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(processUntil(
+      [&] { return control("paired-live-remote-video-quality")->isEnabled() && shownDialog() == nullptr; }));
+  QTest::mouseClick(control("paired-live-remote-video-quality"), Qt::LeftButton);
+  ASSERT_TRUE(processUntil([&] { return (dialog = shownDialog()) != nullptr; }));
+  EXPECT_TRUE(dialog->findChild<QPushButton *>("paired-live-video-quality-saver")->isChecked());
+  auto *balanced = dialog->findChild<QPushButton *>("paired-live-video-quality-balanced");
+  EXPECT_FALSE(balanced->isChecked());
+  QAccessibleInterface *balancedNode = QAccessible::queryAccessibleInterface(balanced);
+  ASSERT_NE(balancedNode, nullptr);
+  ASSERT_NE(balancedNode->actionInterface(), nullptr);
+  balancedNode->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(showsMessage(QStringLiteral("Camera quality ceiling set to Balanced. Actual quality may adapt lower.")));
+  EXPECT_EQ(camera->appliedCameraVideoProfile(), LiveVideoProfile::balanced);
 
   ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-sensor-zoom")->isEnabled(); }));
   QTest::mouseClick(control("paired-live-remote-sensor-zoom"), Qt::LeftButton);
@@ -350,7 +378,7 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
   }));
   QTest::mouseClick(dialog->findChild<QPushButton *>("paired-live-sensor-zoom-option-2"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("Camera sensor zoom set to 2×.")));
-  ASSERT_EQ(owner.applied.size(), 3u);
+  ASSERT_EQ(owner.applied.size(), 4u);
   EXPECT_EQ(std::get<SetRemoteCameraSensorZoomRequest>(owner.applied.back()).zoom, 2.0);
 
   // A camera that refuses answers with its own message; the session goes on.
@@ -358,7 +386,7 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
   ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
   QTest::mouseClick(control("paired-live-remote-switch-lens"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("The camera no longer allows that remote control.")));
-  EXPECT_EQ(owner.applied.size(), 3u);
+  EXPECT_EQ(owner.applied.size(), 4u);
 
   // One camera request at a time: a second press while the first runs asks nothing.
   ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
@@ -366,7 +394,7 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
   QTest::mouseClick(control("paired-live-remote-switch-lens"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("Camera lens switched.")));
   ASSERT_TRUE(processUntil([&] { return control("paired-live-remote-switch-lens")->isEnabled(); }));
-  EXPECT_EQ(owner.applied.size(), 4u);
+  EXPECT_EQ(owner.applied.size(), 5u);
   EXPECT_EQ(viewer->state().phase, LivePeerPhase::connected);
 }
 

@@ -12,6 +12,7 @@
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -114,6 +115,64 @@ TEST(PairedLiveViewLiveTest, ShowsTheCamerasTestPatternAsSent) {
     QTest::mouseClick(screen.findChild<QPushButton *>("paired-live-close"), Qt::LeftButton);
     ASSERT_TRUE(testing::waitUntil([&] { return camera.state().phase == LivePeerPhase::ended; }, kLiveViewTimeoutMs));
     EXPECT_EQ(camera.state().endReason, LivePeerEndReason::remoteHangup);
+  }
+  camera.dispose();
+  viewer.dispose();
+  waitForTask(camera.closed());
+  waitForTask(viewer.closed());
+  waitForTask(stream->dispose());
+}
+
+// The camera's person closes its privacy shutter: the view says the camera paused for privacy, not
+// that it ended the view, and comes back by itself once the camera serves again.
+TEST(PairedLiveViewLiveTest, APrivacyPauseReadsAsOneAndTheViewComesBackWhenTheCameraResumes) {
+  GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
+  WebRTC webrtc{engine};
+  MediaStreamPtr stream =
+      waitForTask(MediaDeviceNative::getUserMedia(webrtc, testing::captureConstraints(320, 240, 15, false)));
+  auto relay = std::make_shared<LinkedLiveRelay>();
+  auto [cameraPort, viewerPort] = LinkedLivePort::pair(relay);
+  WebRTC *bridge = &webrtc;
+  LivePeerControllerOptions cameraOptions;
+  cameraOptions.localMediaStreamProvider = [stream] { return liveViewStream(stream); };
+  LivePeerController camera([bridge] { return liveViewDriver(bridge); }, std::move(cameraPort), cameraOptions);
+  LivePeerController viewer([bridge] { return liveViewDriver(bridge); }, std::move(viewerPort));
+  const QString sessionId = QStringLiteral("live-view-privacy");
+  auto cameraStarting = camera.start(LivePeerRole::camera, sessionId);
+  {
+    PairedLiveViewOptions options;
+    options.cameraLabel = QStringLiteral("Porch");
+    options.sessionId = sessionId;
+    PairedLiveViewScreen screen(&viewer, options);
+    screen.resize(1000, 600);
+    screen.show();
+    const auto live = [&] {
+      return viewer.state().phase == LivePeerPhase::connected && viewer.state().remoteVideoAvailable;
+    };
+    const auto title = [&]() -> QString {
+      for (auto *label : screen.findChildren<QLabel *>()) {
+        if (label->objectName().startsWith(QStringLiteral("paired-live-phase-"))) return label->text();
+      }
+      return {};
+    };
+    ASSERT_TRUE(testing::waitUntil(live, kLiveViewTimeoutMs)) << livePeerPhaseName(viewer.state().phase).toStdString();
+    waitForTask(std::move(cameraStarting));
+
+    waitForTask(camera.hangUp(QString::fromLatin1(kPrivacyPauseHangupReason)));
+    ASSERT_TRUE(testing::waitUntil([&] { return screen.session()->pausedForPrivacy(); }, kLiveViewTimeoutMs));
+    EXPECT_EQ(title(), QStringLiteral("Camera paused for privacy"));
+    EXPECT_EQ(screen.findChild<StatusPill *>("paired-live-status")->label(), QStringLiteral("Paused"));
+    // While it looks for the camera (a new session waits for it to join), it still says so.
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return viewer.state().phase == LivePeerPhase::preparing; }, kLiveViewTimeoutMs));
+    EXPECT_EQ(title(), QStringLiteral("Camera paused for privacy"));
+
+    // The shutter opens: the camera serves again, and the view is live again by itself.
+    auto resuming = camera.start(LivePeerRole::camera, sessionId);
+    ASSERT_TRUE(testing::waitUntil(live, kLiveViewTimeoutMs)) << livePeerPhaseName(viewer.state().phase).toStdString();
+    waitForTask(std::move(resuming));
+    EXPECT_FALSE(screen.session()->pausedForPrivacy());
+    EXPECT_EQ(title(), QStringLiteral("Live video connected"));
   }
   camera.dispose();
   viewer.dispose();

@@ -248,6 +248,36 @@ TEST_F(PairedLiveViewScreenTest, AFailedViewKeepsLookingForTheCameraUntilItComes
   }
 }
 
+// The camera vanished while watched: the view reconnects by itself, and once an attempt ended without
+// the camera joining it, the reconnecting view says the camera does not answer, until it does.
+TEST_F(PairedLiveViewScreenTest, ReconnectingToACameraThatDoesNotAnswerSaysSo) {
+  open(1100);
+  connectWithVideo();
+  const auto message = [&] {
+    QApplication::processEvents();
+    return screen->findChild<QLabel *>("paired-live-phase-message")->text();
+  };
+  port->connectFailure = std::make_exception_ptr(std::runtime_error(kLivePeerUnavailableMessage));
+  record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+  // The first attempt finds no camera; the next one, held open, says so.
+  ASSERT_TRUE(processUntil([&] { return screen->session()->cameraNotAnswering(); }, std::chrono::seconds(10)));
+  port->connectFailure = nullptr;
+  port->holdConnect = true;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return controller->state().phase == LivePeerPhase::reconnecting && controller->state().reconnectAttempt >= 2 &&
+               port->pendingConnect && !port->pendingConnect->isSettled();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(message(), QStringLiteral("The paired camera did not answer. Restoring the paired session — attempt ") +
+                           QString::number(controller->state().reconnectAttempt) + QStringLiteral("."));
+  // It answers again: nothing of it is said any more.
+  port->pendingConnect->succeed();
+  ASSERT_TRUE(
+      processUntil([&] { return controller->state().phase == LivePeerPhase::connecting; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(screen->session()->cameraNotAnswering());
+}
+
 TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral("   ")), QStringLiteral("Paired camera"));
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral(" Porch ")), QStringLiteral("Porch"));

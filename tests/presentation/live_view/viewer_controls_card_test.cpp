@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleHints>
 #include <QTest>
 
@@ -310,6 +312,31 @@ TEST_F(ViewerControlsCardTest, EndingDisablesSessionControlsButNotCaptures) {
 // assistive technology (a screen reader) offers for a checkable control. Neither changes what the
 // control shows, which follows the inputs alone. Talk opens the microphone by the toggle, never by a
 // plain click.
+// The panel stands where its person left it (down at Talk) when the session is lost: Retry, at the top
+// of the card, is brought into view as it appears.
+TEST(ViewerControlsRetryTest, RetryIsBroughtIntoViewWhenItAppears) {
+  QScrollArea panel;
+  panel.setWidgetResizable(true);
+  auto *card = new ViewerControlsCard(ViewerControlsActions{});
+  panel.setWidget(card);
+  panel.resize(380, 300);
+  panel.show();
+  card->setInputs(liveInputs());
+  ASSERT_TRUE(processUntil([&] { return panel.verticalScrollBar()->maximum() > 0; }));
+  panel.verticalScrollBar()->setValue(panel.verticalScrollBar()->maximum());
+  QApplication::processEvents();
+
+  ViewerControlsInputs lost = liveInputs();
+  lost.live.phase = LivePeerPhase::reconnecting;
+  card->setInputs(lost);
+  auto *retry = card->findChild<QPushButton *>(QStringLiteral("paired-live-retry"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(processUntil([&] {
+    const QRect shown(retry->mapTo(panel.viewport(), QPoint(0, 0)), retry->size());
+    return retry->isVisible() && panel.viewport()->rect().contains(shown);
+  }));
+}
+
 TEST(ViewerControlsUseTest, AClickAndAnAssistiveToggleEachActOnceAndLeaveTheLookToTheInputs) {
   std::map<std::string, int> calls;
   const auto count = [&calls](const char *name) { return [&calls, name] { ++calls[name]; }; };

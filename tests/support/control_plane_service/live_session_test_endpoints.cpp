@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include <algorithm>
+
 #include <botan/mac.h>
 
 namespace qf::testing {
@@ -309,12 +311,17 @@ ServiceResponse SpaceCameraTestEndpoints::createLiveSession(const AccountPrincip
     session.viewerDeviceKeyId = principal.deviceKeyId;
     session.priority = granted;
     session.mode = *mode;
-    // Talk and camera control are each held by one viewer of the camera at a time: a focused owner
-    // session gets what no other running session of the camera holds.
+    // Talk and camera control are each held by one viewer of the camera at a time: a focused session
+    // gets what its grant gives (an owner's gives both) and no other running session of the camera
+    // holds.
     session.permissions = Json::array({"live_view"});
-    if (member->role == QLatin1String("owner") && *mode == QLatin1String("focused")) {
+    if (*mode == QLatin1String("focused")) {
+      const bool owner = member->role == QLatin1String("owner");
+      const Json granted = owner ? Json::array({"talk", "camera_control"})
+                                 : cameraGrantOf(spaceId, principal.accountId, cameraId).permissions;
       for (const char *exclusive : {"talk", "camera_control"}) {
-        if (!exclusivePermissionHeld(cameraId, exclusive, now)) session.permissions.push_back(exclusive);
+        const bool given = std::find(granted.begin(), granted.end(), exclusive) != granted.end();
+        if (given && !exclusivePermissionHeld(cameraId, exclusive, now)) session.permissions.push_back(exclusive);
       }
     }
     session.expiresAtMs = now + kLiveSessionLifetimeMs;
