@@ -254,7 +254,10 @@ ControlPlaneTestService::~ControlPlaneTestService() {
 bool ControlPlaneTestService::listen(quint16 port) { return server_.listen(QHostAddress::LocalHost, port); }
 
 void ControlPlaneTestService::stopServing() {
-  server_.close();
+  stopping_ = true;
+  // Not close(): it would drop the connections whose handshake has not ended yet, although their
+  // clients count them as open and may have sent a request on them.
+  server_.pauseAccepting();
   std::vector<QSslSocket *> arriving;
   for (const auto &[socket, buffer] : buffers_) arriving.push_back(socket);
   for (const auto &[socket, stream] : streams_) {
@@ -268,8 +271,9 @@ void ControlPlaneTestService::stopServing() {
 
 bool ControlPlaneTestService::sendingAnswers() const {
   for (const QSslSocket *socket : server_.findChildren<QSslSocket *>()) {
+    const bool handshaking = socket->state() == QAbstractSocket::ConnectedState && !socket->isEncrypted();
     if (socket->state() == QAbstractSocket::ClosingState || socket->bytesToWrite() > 0 ||
-        socket->encryptedBytesToWrite() > 0) {
+        socket->encryptedBytesToWrite() > 0 || (stopping_ && handshaking)) {
       return true;
     }
   }
@@ -579,6 +583,11 @@ void ControlPlaneTestService::acceptConnections() {
     auto *socket = qobject_cast<QSslSocket *>(next);
     if (!socket) {
       next->deleteLater();
+      continue;
+    }
+    if (stopping_) {
+      connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+      refuseConnection(socket, Response{503, errorBody("service_unavailable", "The service is stopping."), {}});
       continue;
     }
     buffers_[socket] = QByteArray();

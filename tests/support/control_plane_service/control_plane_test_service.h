@@ -123,8 +123,10 @@ class ControlPlaneTestService : public QObject {
   // Listens on 127.0.0.1; port 0 picks a free one. Returns false when the port cannot be bound.
   bool listen(quint16 port = 0);
   // The start of a stop: no connection is taken any more, a request still arriving is answered 503
-  // "service_unavailable" and its connection closed, and held answers are sent. Answers already
-  // written go on until they are sent (sendingAnswers).
+  // "service_unavailable" and its connection closed, and held answers are sent. A connection still
+  // in its TLS handshake (its client may already have sent a request) gets the same answer once the
+  // handshake ends. Answers already written, and those handshakes, go on until they are done
+  // (sendingAnswers).
   void stopServing();
   bool sendingAnswers() const;
   quint16 port() const;
@@ -333,6 +335,7 @@ class ControlPlaneTestService : public QObject {
   qint64 tokenLifetimeMs_ = 15 * 60 * 1000;
   qint64 challengeLifetimeMs_ = 60 * 1000;
   int connectionLimitMs_ = 30 * 1000;
+  bool stopping_ = false;
   std::map<QString, Account> accounts_;
   std::map<QString, Device> devices_;
   std::map<QString, Challenge> challenges_;
