@@ -208,15 +208,6 @@ struct CameraEnd {
         std::move(options));
     waitForTask(services->records().cameraEnrollmentVault().save(CameraEnrollment(
         address[4], address[5], address[6], 1, address[7], identity.fingerprintSha256(), QByteArray(32, 'i'))));
-    if (qEnvironmentVariableIsSet("QF_BENCH_DEBUG_CLAIM")) {
-      try {
-        waitForTask(services->accounts().controlPlaneDurableCameraService().claimNextCameraLiveSession());
-      } catch (const ControlPlaneApiException &error) {
-        return fail("claim: " + error.code());
-      } catch (const std::exception &error) {
-        return fail(std::string("claim: ") + error.what());
-      }
-    }
     capture = services->cameraMode().createCameraCaptureController();
     waitForTask(capture->start());
     if (capture->state().phase != CameraCapturePhase::active) return fail("the capture did not start");
