@@ -16,8 +16,9 @@ owner then sets up the Recovery Kit from the account panel, saves it and sees it
 two_instances.py: all three applications are closed, the local service stops and starts again on its kept state,
 and all three start again. The owner's Members page still lists the member with the same camera grants, the
 Recovery Kit still reads configured in its first generation, Events still lists the shared clips and one plays,
-and last the owner revokes the member's access, whose card then lists no camera it held. Every step's visible
-texts are checked whole, as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
+and last the owner revokes the member's access, whose card then lists no camera it held, while the member's
+application turns to its own Space and counts and lists none of the revoked Space's alerts and clips. Every
+step's visible texts are checked whole, as in two_instances.py. Exit 0 passes, 77 skips, anything else fails.
 
   space_household_road.py --app <quillfence> --service <qf-control-plane-service> --output <folder>
                           [--timings <file>] [--service-port <port>]"""
@@ -820,6 +821,35 @@ class Road(two_instances.Run):
         if viewer.find(role="label", name=NO_GRANTS) is None:
             self.fail("viewer", "the revoked member's card does not say: " + NO_GRANTS)
 
+    def revoked_member_turns_to_its_own_space(self):
+        """The revoked member's application turns to its own Space at its next look at the account (every
+        30 s): its account control names its own Space, no banner or destination counts the revoked
+        Space's alerts any more, and its Events page lists none of that Space's clips."""
+        member = self.apps["member"]
+        deadline = time.monotonic() + 2 * STEP_TIMEOUT
+        while time.monotonic() < deadline and member.find(role="push button", name=MEMBER_SPACE) is None:
+            time.sleep(1)
+        self.screenshot("revoked-member-own-space")
+        if member.find(role="push button", name=MEMBER_SPACE) is None:
+            self.fail("member", "the revoked member's application did not turn to its own Space, %s" % MEMBER_SPACE)
+        deadline = time.monotonic() + STEP_TIMEOUT
+        counted = member.find(contains="foreground motion alert")
+        while counted is not None and time.monotonic() < deadline:
+            time.sleep(0.5)
+            counted = member.find(contains="foreground motion alert")
+        if counted is not None:
+            self.fail("member", "in its own Space the revoked member still reads: " + counted.name)
+        self.open_destination("member", "Events")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        listed = self.clip_cards("member")
+        while listed and time.monotonic() < deadline:
+            time.sleep(0.5)
+            listed = self.clip_cards("member")
+        self.screenshot("revoked-member-events")
+        if listed:
+            self.fail("member", "in its own Space the revoked member's Events still lists %d clips of %s" %
+                      (listed, two_instances.SPACE_NAME))
+
 
 def run_once(app, service, output, timings=None):
     """One whole run; returns 0 (passed), SKIP or 1, having printed what happened."""
@@ -860,6 +890,7 @@ def run_once(app, service, output, timings=None):
         run.plays_shared_clip("viewer", at_least=clips, step="next-day-viewer")
         run.owner_revokes_member()
         run.revoked_member_holds_no_grants()
+        run.revoked_member_turns_to_its_own_space()
         run.timings["next_day_s"] = round(time.monotonic() - next_day, 3)
         run.check_alive()
 
