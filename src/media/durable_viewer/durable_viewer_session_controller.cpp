@@ -233,7 +233,11 @@ QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_
     if (!lease_) done.authorizationResolved = false;
     done.cancellationConfirmed = confirmed;
     if (notReady) done.failureReason = DurableViewerSessionFailureReason::cameraNotReady;
-    if (full) done.failureReason = DurableViewerSessionFailureReason::cameraAtCapacity;
+    if (full) done.failureReason = cameraAtCapacityReason(failure);
+    // The camera never joined within the port's wait: told as such, not as a cancelled authorization.
+    if (!stopRequested_ && confirmed && isPeerDidNotJoinFailure(failure)) {
+      done.failureReason = DurableViewerSessionFailureReason::cameraDidNotJoin;
+    }
     done.reconnectAttempt = 0;
     publish(done);
   }

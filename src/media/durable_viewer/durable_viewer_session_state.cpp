@@ -1,5 +1,6 @@
 #include "media/durable_viewer/durable_viewer_session_state.h"
 
+#include "live/contract/live_signaling_port.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -9,6 +10,7 @@
 
 #include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 namespace qf {
 
@@ -65,6 +67,8 @@ const char *durableViewerSessionFailureReasonName(DurableViewerSessionFailureRea
     case R::reconnectUnavailable: return "reconnectUnavailable";
     case R::cameraAtCapacity: return "cameraAtCapacity";
     case R::endedByViewer: return "endedByViewer";
+    case R::preemptionConfirmationRequired: return "preemptionConfirmationRequired";
+    case R::cameraDidNotJoin: return "cameraDidNotJoin";
   }
   return "reconnectUnavailable";
 }
@@ -162,6 +166,29 @@ bool isCameraAtCapacityRefusal(std::exception_ptr error) {
   } catch (const ControlPlaneApiException &api) {
     return api.statusCode() == 409 &&
            (api.code() == "camera_busy" || api.code() == "priority_preemption_confirmation_required");
+  } catch (...) {
+    return false;
+  }
+}
+
+DurableViewerSessionFailureReason cameraAtCapacityReason(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &api) {
+    if (api.code() == "priority_preemption_confirmation_required") {
+      return DurableViewerSessionFailureReason::preemptionConfirmationRequired;
+    }
+  } catch (...) {
+  }
+  return DurableViewerSessionFailureReason::cameraAtCapacity;
+}
+
+bool isPeerDidNotJoinFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception &failure) {
+    // The port's fixed text for "peer_unavailable", kept for exactly this reading.
+    return std::string_view(failure.what()) == kLivePeerUnavailableMessage;
   } catch (...) {
     return false;
   }

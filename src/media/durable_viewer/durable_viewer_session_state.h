@@ -31,11 +31,17 @@ enum class DurableViewerSessionFailureReason {
   authorizationRevoked,
   protocolViolation,
   reconnectUnavailable,
-  // The camera had no free viewer slot for a first session ("camera_busy", or a replacement that needs
-  // the viewer's confirmation): nothing was granted.
+  // The camera had no free viewer slot for a first session ("camera_busy"): nothing was granted.
   cameraAtCapacity,
   // The person ended the established view from its own controls.
-  endedByViewer
+  endedByViewer,
+  // A first session was refused because opening it would replace a lower-priority view and this viewer
+  // had not confirmed that ("priority_preemption_confirmation_required"): nothing was granted.
+  preemptionConfirmationRequired,
+  // The camera did not join a first session within the signalling port's wait ("peer_unavailable"),
+  // for example while it was still taking its other viewers one claim at a time; the pending
+  // authorization was cancelled, so opening the camera again asks for a fresh one.
+  cameraDidNotJoin
 };
 
 struct DurableViewerSessionState {
@@ -75,5 +81,9 @@ bool isCameraNotReadyRefusal(std::exception_ptr error);
 // A 409 refusal for a camera whose viewer slots are all taken: "camera_busy", or
 // "priority_preemption_confirmation_required" for a view asked for without consent to replace one.
 bool isCameraAtCapacityRefusal(std::exception_ptr error);
+// The failure reason of such a refusal: cameraAtCapacity or preemptionConfirmationRequired.
+DurableViewerSessionFailureReason cameraAtCapacityReason(std::exception_ptr error);
+// A signalling connect that failed because the other device never joined within the port's wait.
+bool isPeerDidNotJoinFailure(std::exception_ptr error);
 
 }  // namespace qf

@@ -43,6 +43,18 @@ DurableAuthorizationPresentation failedAuthorizationPresentation(const DurableVi
                                 "to the Glimboard: the camera's card shows when a slot is free again."),
                  "At capacity", kAmber, DurableLiveIcon::block);
   }
+  if (state.failureReason == R::preemptionConfirmationRequired) {
+    return shown("Replacing a view needs confirmation",
+                 QStringLiteral("Opening this camera requires explicit priority preemption confirmation."),
+                 "Needs confirmation", kAmber, DurableLiveIcon::priority);
+  }
+  if (state.failureReason == R::cameraDidNotJoin) {
+    return shown("The camera did not answer",
+                 QStringLiteral("The camera did not join this live session within 30 seconds. It may be restarting or "
+                                "letting its other viewers in one at a time. Open it again from the Glimboard to keep "
+                                "waiting."),
+                 "No answer", kAmber, DurableLiveIcon::videoCameraOff);
+  }
   if (state.failureReason == R::endedByViewer) {
     return shown("Live session ended", QStringLiteral("You ended this live view."), "Ended", kGrey,
                  DurableLiveIcon::check);

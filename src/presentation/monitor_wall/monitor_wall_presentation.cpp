@@ -64,6 +64,15 @@ MonitorTilePresentation failedMonitorTilePresentation(std::optional<DurableViewe
     case R::cameraAtCapacity:
       return shown("Camera is at capacity", QStringLiteral("All viewer slots of this camera are in use."),
                    "At capacity", T::amber, I::cameraOff, false);
+    case R::preemptionConfirmationRequired:
+      return shown("Replacing a view needs confirmation",
+                   QStringLiteral("Opening this camera requires explicit priority preemption confirmation."),
+                   "Needs confirmation", T::amber, I::lowPriority, false);
+    case R::cameraDidNotJoin:
+      return shown("The camera did not answer",
+                   QStringLiteral("It did not join this wall session within 30 seconds. Open the wall again to keep "
+                                  "waiting."),
+                   "No answer", T::amber, I::cameraOff, false);
     case R::endedByViewer:
       return shown("Live session ended", QStringLiteral("This wall session was ended here."), "Ended", T::grey,
                    I::cameraOff, false);

@@ -1,17 +1,21 @@
 // A member household watching a Space camera it was invited to, as the running application opens the
 // view: the owner invites it through the Members pages to live view and talk, the member accepts, and
 // the member's live session made by its own composition root is authorised to talk, and to nothing the
-// grant does not give. On the offscreen platform over the local service.
+// grant does not give; and a Standard member replaces a Background member's view of a full camera only
+// once it confirms. On the offscreen platform over the local service.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_durable_viewer.h"
 #include "security/account/account_enrollment.h"
 #include "support/cloud_uploading_camera.h"
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
 using testing::AccountInstallation;
+using testing::accountIdOf;
 using testing::awaitStep;
 using testing::createSpace;
 using testing::openMembers;
@@ -58,6 +62,96 @@ TEST(QuillfenceAppMemberLiveTest, AMemberInvitedToTalkIsAuthorisedToTalkAndToNoC
   waitForTask(session->cancelOrEnd());
   waitForTask(std::move(starting));
   session->dispose();
+}
+
+// The owner sets one member to Background on Members; with the camera full (the owner's view and the
+// Background member's), the other member, Standard, opening the camera as Watch does is asked to
+// confirm, and once it does it is granted Standard in the place of the Background view, which the server
+// ends. Nobody is replaced without that confirmation.
+TEST(QuillfenceAppMemberLiveTest, AStandardMemberReplacesABackgroundMembersViewOnlyOnceItConfirms) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation backgroundInstallation(service);
+  AccountInstallation standardInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
+  ASSERT_TRUE(enrollment.has_value());
+  const QString spaceId = enrollment->spaceId();
+  QTemporaryDir cameraRoot;
+  ASSERT_TRUE(cameraRoot.isValid());
+  testing::CloudUploadingCamera camera(cameraRoot.path());
+  camera.enroll(service, spaceId, enrollment->accountId(), QStringLiteral("Porch"));
+  camera.reportReady(service);
+  ASSERT_NE(owner.openPanel(), nullptr);
+  owner.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+
+  RunningApp background(backgroundInstallation);
+  RunningApp standard(standardInstallation);
+  for (RunningApp *member : {&background, &standard}) {
+    openMembers(owner);
+    const QString code = testing::inviteToCamera(owner, camera.cameraId);
+    ASSERT_FALSE(code.isEmpty());
+    ASSERT_TRUE(testing::joinWithCode(*member, code));
+  }
+  // The owner's choice on Members: the first member's future views run at Background.
+  auto &sharing = owner.app.services()->accounts().controlPlaneHouseholdSharingService();
+  const auto members = waitForTask(sharing.loadSharing(spaceId));
+  const QString backgroundId = accountIdOf(background);
+  const auto member = std::find_if(members.members().begin(), members.members().end(),
+                                   [&](const auto &each) { return each.accountId() == backgroundId; });
+  ASSERT_NE(member, members.members().end());
+  const auto grant = std::find_if(member->cameras().begin(), member->cameras().end(),
+                                  [&](const auto &each) { return each.cameraId() == camera.cameraId; });
+  ASSERT_NE(grant, member->cameras().end());
+  waitForTask(sharing.updateMemberCameraLivePriority(backgroundId, camera.cameraId, grant->grantRevision(),
+                                                     LiveViewerPriority::background, spaceId));
+
+  // Views as Watch opens them (primary asked, the server caps a member at its ceiling); the camera never
+  // claims them, so each stays waiting once granted. The camera serves two here: the owner's view and the
+  // Background member's fill it.
+  service.spaces().setViewerCapacity(camera.cameraId, 2);
+  std::vector<std::unique_ptr<DurableViewerSessionController>> views;
+  std::vector<QCoro::Task<>> starts;
+  const auto open = [&](RunningApp &running, bool consent) -> DurableViewerSessionController & {
+    DurableViewerSessionSettings settings;
+    settings.spaceId = spaceId;
+    settings.cameraId = camera.cameraId;
+    settings.allowPriorityPreemption = consent;
+    views.push_back(createDurableViewerSessionController(*running.app.services(), settings));
+    starts.push_back(views.back()->start());
+    DurableViewerSessionController &view = *views.back();
+    awaitStep([&] {
+      return view.state().phase == DurableViewerSessionPhase::waitingForCamera ||
+             view.state().phase == DurableViewerSessionPhase::failed;
+    });
+    return view;
+  };
+  const DurableViewerSessionController &owners = open(owner, false);
+  EXPECT_EQ(owners.state().phase, DurableViewerSessionPhase::waitingForCamera) << owners.state().printed();
+  const DurableViewerSessionController &lowest = open(background, false);
+  EXPECT_EQ(lowest.state().phase, DurableViewerSessionPhase::waitingForCamera) << lowest.state().printed();
+  EXPECT_EQ(lowest.state().effectivePriority, LiveViewerPriority::background);
+  EXPECT_EQ(service.spaces().liveSessionCount(camera.cameraId, QStringLiteral("pending")), 2);
+
+  const DurableViewerSessionController &unconfirmed = open(standard, false);
+  EXPECT_EQ(unconfirmed.state().phase, DurableViewerSessionPhase::failed);
+  EXPECT_EQ(unconfirmed.state().failureReason, DurableViewerSessionFailureReason::preemptionConfirmationRequired);
+  EXPECT_EQ(service.spaces().liveSessionCount(camera.cameraId, QStringLiteral("revoked")), 0);
+
+  const DurableViewerSessionController &confirmed = open(standard, true);
+  EXPECT_EQ(confirmed.state().phase, DurableViewerSessionPhase::waitingForCamera) << confirmed.state().printed();
+  EXPECT_TRUE(confirmed.state().replacedLowerPriorityViewer);
+  EXPECT_EQ(confirmed.state().effectivePriority, LiveViewerPriority::standard);
+  EXPECT_EQ(service.spaces().liveSessionCount(camera.cameraId, QStringLiteral("revoked")), 1);
+  EXPECT_EQ(service.spaces().liveSessionCount(camera.cameraId, QStringLiteral("pending")), 2);
+
+  for (auto &view : views) waitForTask(view->cancelOrEnd());
+  for (auto &start : starts) waitForTask(std::move(start));
+  for (auto &view : views) view->dispose();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "presentation/live_view/durable_live_view_screen.h"
 
 #include "media/live_driver/webrtc_live_peer_driver.h"
+#include "network/controlplane/control_plane_api_exception.h"
 #include "pairing/live/durable_network_live_signaling_adapter.h"
 #include "security/camera/camera_connection_session.h"
 #include "security/camera/camera_enrollment.h"
@@ -77,7 +78,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   }
 
   std::shared_ptr<DurableLivePeerBundle> viewerPeer(const ControlPlaneViewerLiveSessionCredential &credential) {
-    auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential));
+    auto adapter =
+        std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential), readinessWait);
     LiveSignalingPort *port = adapter.get();
     WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
@@ -138,6 +140,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
 
   // The viewer's latest peer connection.
   std::shared_ptr<QString> viewerConnection = std::make_shared<QString>();
+  // How the viewer's port waits for the camera to join; empty: its own timer.
+  LivePeerReadinessWait readinessWait;
 
   static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeRecordedDriver(WebRTC *webrtc,
                                                                          std::shared_ptr<QString> connection) {
@@ -277,24 +281,103 @@ TEST_F(DurableLiveViewLiveTest, EndingTheViewOneselfSaysSoPlainly) {
   EXPECT_EQ(session->state().cancellationConfirmed, true);
 }
 
-// A camera whose viewer slots are all taken refuses a first session: the view says the camera is at
-// capacity, not that an authorization was cancelled.
-TEST_F(DurableLiveViewLiveTest, AFullCameraSaysItIsAtCapacity) {
-  fixture.server.spaces().setViewerCapacity(fixture.camera().cameraId(), 1);
-  fixture.openViewerSession();
+// A camera whose viewer slots are all taken refuses a first session, and the view says why with the
+// refusal's own words: at capacity when only equal or higher priorities watch, a confirmation needed
+// when a lower-priority view could be replaced; never that an authorization was cancelled.
+TEST_F(DurableLiveViewLiveTest, AFullCameraSaysWhyItRefusedTheView) {
+  struct Case {
+    LiveViewerPriority holder;
+    const char *headline;
+    const char *message;
+    DurableViewerSessionFailureReason reason;
+  };
+  const Case cases[] = {
+      {LiveViewerPriority::primary, "Camera is at capacity",
+       "All viewer slots of this camera are in use, so no live session was opened. Return to the Glimboard: the "
+       "camera's card shows when a slot is free again.",
+       DurableViewerSessionFailureReason::cameraAtCapacity},
+      {LiveViewerPriority::background, "Replacing a view needs confirmation",
+       "Opening this camera requires explicit priority preemption confirmation.",
+       DurableViewerSessionFailureReason::preemptionConfirmationRequired},
+  };
+  const QString cameraId = fixture.camera().cameraId();
+  int holders = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.headline);
+    // The views holding the slots stay, and the camera serves exactly them: a later case adds a
+    // lower-priority one.
+    fixture.server.spaces().setViewerCapacity(cameraId, 4);
+    fixture.openViewerSession(c.holder);
+    fixture.server.spaces().setViewerCapacity(cameraId, ++holders);
+    openSession();
+    screen = std::make_unique<DurableLiveViewScreen>(
+        session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+    screen->resize(1100, 760);
+    screen->show();
+    screen->applyLifecycleState(Qt::ApplicationActive);
+    ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::failed; }, kTimeoutMs));
+    QApplication::processEvents();
+    const auto text = [&](const char *name) {
+      auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+      return label ? label->text() : QString();
+    };
+    EXPECT_EQ(text("durable-live-headline"), QString::fromUtf8(c.headline));
+    EXPECT_EQ(text("durable-live-message"), QString::fromUtf8(c.message));
+    EXPECT_FALSE(testing::visibleTexts(screen.get()).join(QLatin1Char(' ')).contains(QStringLiteral("cancelled")));
+    EXPECT_EQ(session->state().failureReason, c.reason);
+    screen.reset();
+    session->dispose();
+    session.reset();
+  }
+}
+
+// The camera does not join a first session within the port's wait (after a restart it takes its
+// waiting viewers one claim at a time): the view says the camera did not answer and how to keep
+// waiting, the pending authorization is gone from the server, and opening the camera again is served
+// once the camera claims.
+TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgainIsServed) {
+  SharedOperation<bool> timedOut;
+  std::optional<std::chrono::milliseconds> waited;
+  readinessWait = [timedOut, &waited](QFuture<void>, std::chrono::milliseconds bound) -> QCoro::Task<bool> {
+    waited = bound;
+    return timedOut.result();
+  };
   openSession();
   screen = std::make_unique<DurableLiveViewScreen>(
       session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
   screen->resize(1100, 760);
   screen->show();
   screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(waitUntil([&] { return waited.has_value(); }, kTimeoutMs));
+  EXPECT_EQ(*waited, std::chrono::seconds(30));
+  EXPECT_EQ(session->state().phase, P::waitingForCamera);
+  timedOut.succeed(true);
   ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::failed; }, kTimeoutMs));
   QApplication::processEvents();
-  auto *headline = screen->findChild<QLabel *>(QStringLiteral("durable-live-headline"));
-  ASSERT_NE(headline, nullptr);
-  EXPECT_EQ(headline->text(), QStringLiteral("Camera is at capacity"));
-  EXPECT_FALSE(testing::visibleTexts(screen.get()).join(QLatin1Char(' ')).contains(QStringLiteral("cancelled")));
-  EXPECT_EQ(session->state().failureReason, DurableViewerSessionFailureReason::cameraAtCapacity);
+  const auto text = [&](const char *name) {
+    auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+  };
+  EXPECT_EQ(text("durable-live-headline"), QStringLiteral("The camera did not answer"));
+  EXPECT_TRUE(
+      text("durable-live-message").contains(QStringLiteral("Open it again from the Glimboard to keep waiting")));
+  EXPECT_EQ(session->state().failureReason, DurableViewerSessionFailureReason::cameraDidNotJoin);
+  EXPECT_EQ(session->state().cancellationConfirmed, true);
+  EXPECT_THROW(fixture.claim(), ControlPlaneApiException) << "nothing is left waiting for the camera";
+
+  // Opened again: a fresh session that the camera's next claim serves.
+  screen.reset();
+  session->dispose();
+  session.reset();
+  readinessWait = {};
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(
+      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(
+      waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
 }
 
 }  // namespace

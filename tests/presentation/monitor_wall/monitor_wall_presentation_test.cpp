@@ -64,6 +64,10 @@ TEST(MultiCameraMonitorPresentationTest, EachTileShowsTheFirstMatchingRow) {
        "Rejected", T::amber, false},
       {inputs(P::failed, true, false, std::nullopt, false, R::reconnectUnavailable), false,
        "Reconnect could not be authorized", "Reconnect blocked", T::amber, false},
+      {inputs(P::failed, true, false, std::nullopt, false, R::preemptionConfirmationRequired), false,
+       "Replacing a view needs confirmation", "Needs confirmation", T::amber, false},
+      {inputs(P::failed, true, false, std::nullopt, false, R::cameraDidNotJoin), false, "The camera did not answer",
+       "No answer", T::amber, false},
       {inputs(P::failed, true), false, "Session could not start", "Unavailable", T::amber, false},
   };
   for (const Case &c : cases) {
