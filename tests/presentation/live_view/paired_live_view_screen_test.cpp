@@ -278,6 +278,44 @@ TEST_F(PairedLiveViewScreenTest, ReconnectingToACameraThatDoesNotAnswerSaysSo) {
   EXPECT_FALSE(screen->session()->cameraNotAnswering());
 }
 
+// A view that came back from one drop counts the attempts of its next drop from one again: the
+// number shown is how often this drop was tried, not how often the view ever reconnected.
+TEST_F(PairedLiveViewScreenTest, EachDropCountsItsReconnectAttemptsFromOne) {
+  open(1100);
+  connectWithVideo();
+  for (int drop = 1; drop <= 3; ++drop) {
+    SCOPED_TRACE(drop);
+    const std::size_t offers = port->sentOf<LiveDescriptionMessage>().size();
+    // The first attempt of this drop is held open while the view is read.
+    port->holdConnect = true;
+    record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+    ASSERT_TRUE(processUntil(
+        [&] {
+          return controller->state().phase == LivePeerPhase::reconnecting && port->pendingConnect &&
+                 !port->pendingConnect->isSettled();
+        },
+        std::chrono::seconds(10)));
+    QApplication::processEvents();
+    EXPECT_EQ(screen->findChild<QLabel *>("paired-live-phase-message")->text(),
+              QStringLiteral("Restoring the paired session — attempt 1."));
+    EXPECT_EQ(screen->findChild<QLabel *>("paired-live-detail-retry")->text(), QStringLiteral("Attempt 1"));
+    // It goes through, and the view is live again.
+    port->holdConnect = false;
+    port->pendingConnect->succeed();
+    ASSERT_TRUE(
+        processUntil([&] { return port->sentOf<LiveDescriptionMessage>().size() > offers; }, std::chrono::seconds(10)));
+    port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}}, LivePeerRole::camera,
+                  kPairedViewSession);
+    ASSERT_TRUE(processUntil([&] { return record->calls.count(QStringLiteral("setRemote:v=0 answer")) > drop; },
+                             std::chrono::seconds(10)));
+    record->callbacks.onConnectionState(LivePeerTransportState::connected);
+    record->callbacks.onRemoteMedia(LiveRemoteMedia{true, false});
+    ASSERT_TRUE(processUntil([&] { return controller->state().remoteVideoAvailable; }, std::chrono::seconds(10)));
+    QApplication::processEvents();
+    EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+  }
+}
+
 TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral("   ")), QStringLiteral("Paired camera"));
   EXPECT_EQ(pairedLiveCameraLabel(QStringLiteral(" Porch ")), QStringLiteral("Porch"));
