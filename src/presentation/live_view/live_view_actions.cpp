@@ -100,14 +100,35 @@ LiveViewActions::LiveViewActions(PairedLiveViewSession *session, ViewerCaptureSe
                                  QString cameraLabel, QObject *parent)
     : QObject(parent), session_(session), captureService_(captureService), cameraLabel_(std::move(cameraLabel)) {
   if (captureService) connect(captureService, &ViewerCaptureService::stateChanged, this, &LiveViewActions::changed);
-  // The camera's ceiling for this viewer lasts as long as the connected session it was set in: a
-  // reconnect, or a new session, starts at the camera's own again.
+  // The camera's ceiling for this viewer lasts as long as the live session it was set in: the path
+  // of that session may drop and come back (a Space view's session goes on meanwhile), but a new
+  // session, a paired reconnect that opens the session afresh on both ends included, or an ended
+  // one starts at the camera's own again, and so does a camera that no longer offers the control.
   if (session) {
     connect(session, &PairedLiveViewSession::changed, this, [this] {
+      if (!videoQualityCeiling_) return;
       const LivePeerController *controller = session_ ? session_->controller() : nullptr;
-      if (!controller || controller->state().phase != LivePeerPhase::connected) videoQualityCeiling_.reset();
+      if (!controller || !ceilingSessionHolds(controller->state())) videoQualityCeiling_.reset();
     });
   }
+}
+
+bool LiveViewActions::ceilingSessionHolds(const LivePeerState &state) const {
+  if (state.sessionId != ceilingSessionId_ || state.reconnectAttempt != ceilingReconnectAttempt_) return false;
+  switch (state.phase) {
+    case LivePeerPhase::negotiating:
+    case LivePeerPhase::connecting:
+    case LivePeerPhase::reconnecting: return true;
+    case LivePeerPhase::connected:
+      return !state.remoteCameraControlCapabilitiesKnown ||
+             state.availableRemoteCameraControls.contains(RemoteCameraControlCommand::setVideoQuality);
+    case LivePeerPhase::idle:
+    case LivePeerPhase::preparing:
+    case LivePeerPhase::waitingForPeer:
+    case LivePeerPhase::ended:
+    case LivePeerPhase::error: return false;
+  }
+  return false;
 }
 
 ViewerCaptureState LiveViewActions::captureState() const {
@@ -292,6 +313,8 @@ QCoro::Task<> LiveViewActions::setRemoteCameraVideoQuality(LiveVideoProfile prof
   const bool applied = co_await std::move(running);
   if (!self || !applied || !controller || controller->state().phase != LivePeerPhase::connected) co_return;
   videoQualityCeiling_ = profile;
+  ceilingSessionId_ = controller->state().sessionId;
+  ceilingReconnectAttempt_ = controller->state().reconnectAttempt;
   emit changed();
 }
 

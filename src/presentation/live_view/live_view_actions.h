@@ -53,8 +53,9 @@ class LiveViewActions : public QObject {
   ViewerCaptureState captureState() const;
   bool captureBusy() const { return captureBusy_; }
   bool remoteCameraActionBusy() const { return remoteCameraActionBusy_; }
-  // The quality ceiling the camera applied for this viewer's last request, while the live session
-  // that applied it stays connected; none before a request and after the session left connected.
+  // The quality ceiling the camera applied for this viewer's last request, for as long as the live
+  // session that applied it lasts (through drops of its path) and the camera offers the control;
+  // none before a request, and after that session ended or a new one began.
   std::optional<LiveVideoProfile> videoQualityCeiling() const { return videoQualityCeiling_; }
 
   // False at once while the view is ending; otherwise the controller's answer, false when it throws.
@@ -91,6 +92,8 @@ class LiveViewActions : public QObject {
 
  private:
   bool canCapture() const;
+  // Whether `state` is still the live session the quality ceiling was set in.
+  bool ceilingSessionHolds(const LivePeerState &state) const;
   void show(const Messenger &messenger, const QString &message);
 
   QPointer<PairedLiveViewSession> session_;
@@ -99,6 +102,9 @@ class LiveViewActions : public QObject {
   bool captureBusy_ = false;
   bool remoteCameraActionBusy_ = false;
   std::optional<LiveVideoProfile> videoQualityCeiling_;
+  // The session, and its reconnect attempt, that applied the ceiling.
+  std::optional<QString> ceilingSessionId_;
+  int ceilingReconnectAttempt_ = 0;
   bool detached_ = false;
 };
 

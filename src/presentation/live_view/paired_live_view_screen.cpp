@@ -662,7 +662,9 @@ LivePhasePresentation PairedLiveViewScreen::phasePresentation(const LivePeerStat
 void PairedLiveViewScreen::render() {
   bindRenderer();
   LivePeerController *controller = session_->controller();
-  const LivePeerState state = controller ? controller->state() : LivePeerState{};
+  LivePeerState state = controller ? controller->state() : LivePeerState{};
+  // The view tells the attempts of the drop it shows.
+  state.reconnectAttempt = session_->reconnectAttemptOfThisDrop();
   const LivePhasePresentation phase = phasePresentation(state);
   surface_->setInteractive(session_->hasLiveVideo());
   if (focusMode_) focusMode_->surface()->setInteractive(session_->hasLiveVideo());

@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace qf {
 namespace {
 
@@ -77,6 +79,11 @@ QCoro::Task<> PairedLiveViewSession::checkLink() {
   emit changed();
 }
 
+int PairedLiveViewSession::reconnectAttemptOfThisDrop() const {
+  if (!controller_) return 0;
+  return std::max(0, controller_->state().reconnectAttempt - attemptsBeforeThisDrop_);
+}
+
 bool PairedLiveViewSession::hasLiveVideo() const {
   return controller_ && controller_->state().phase == LivePeerPhase::connected &&
          controller_->state().remoteVideoAvailable;
@@ -96,6 +103,10 @@ void PairedLiveViewSession::handleLiveStateChanged() {
                     state.phase != LivePeerPhase::reconnecting;
   observedPhase_ = state.phase;
   observedSessionId_ = state.sessionId;
+  // A start counts from 0 again; a connected session ends the drop its reconnects belonged to.
+  if (state.phase == LivePeerPhase::connected || state.reconnectAttempt < attemptsBeforeThisDrop_) {
+    attemptsBeforeThisDrop_ = state.reconnectAttempt;
+  }
   if (state.phase == LivePeerPhase::error) {
     cameraNotAnswering_ = state.errorMessage == QLatin1String(kLivePeerUnavailableMessage);
   } else if (state.phase == LivePeerPhase::negotiating || state.phase == LivePeerPhase::connecting ||

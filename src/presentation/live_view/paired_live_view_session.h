@@ -67,6 +67,10 @@ class PairedLiveViewSession : public QObject {
   // the view reconnects, that is what it says.
   bool cameraNotAnswering() const { return cameraNotAnswering_; }
   void setPatientReconnectPauseMs(int pause) { patientPauseMs_ = pause; }
+  // The attempt of the reconnect running now, counted from the last time the session was connected:
+  // the live state counts every reconnect of the session, and a view that came back from one drop
+  // tells the next one from its first attempt.
+  int reconnectAttemptOfThisDrop() const;
 
   // Starts the viewer session; a failure shows in the live state.
   void startViewer();
@@ -114,6 +118,8 @@ class PairedLiveViewSession : public QObject {
   QTimer *patientTimer_;
   int patientPauseMs_ = kPatientReconnectPauseMs;
   LivePeerPhase observedPhase_ = LivePeerPhase::idle;
+  // The live state's reconnect attempt when the session was last connected (or started).
+  int attemptsBeforeThisDrop_ = 0;
   std::optional<QString> observedSessionId_;
 };
 

@@ -1,6 +1,7 @@
 #include "presentation/live_view/paired_live_view_screen.h"
 
 #include "core/async/wait_for_task.h"
+#include "media/live/live_ice_rotation_doubles.h"
 #include "media/live/live_peer_test_doubles.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
 #include "presentation/common/quillfence_theme.h"
@@ -36,6 +37,8 @@ using testing::LiveDriverRecord;
 using testing::ScriptedLiveDriver;
 using testing::ScriptedLivePort;
 using testing::processUntil;
+using testing::RotatingLiveDriver;
+using testing::RotatingLivePort;
 
 const QString kPairedViewSession = QStringLiteral("pair-1");
 
@@ -54,10 +57,29 @@ class PairedLiveViewScreenTest : public ::testing::Test {
     co_return std::make_unique<ScriptedLiveDriver>(record);
   }
 
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> durableViewDriver(std::shared_ptr<LiveDriverRecord> record) {
+    ++record->created;
+    co_return std::make_unique<RotatingLiveDriver>(record, nullptr);
+  }
+
   void SetUp() override {
     auto owned = std::make_unique<ScriptedLivePort>();
     port = owned.get();
     controller = std::make_unique<LivePeerController>([this] { return pairedViewDriver(record); }, std::move(owned));
+  }
+
+  // A fresh controller; a durable one is a Space view's: a drop never starts its session again in place.
+  void rebuild(bool durable) {
+    screen.reset();
+    controller->dispose();
+    record = std::make_shared<LiveDriverRecord>();
+    if (!durable) {
+      SetUp();
+      return;
+    }
+    auto owned = std::make_unique<RotatingLivePort>();
+    port = owned.get();
+    controller = std::make_unique<LivePeerController>([this] { return durableViewDriver(record); }, std::move(owned));
   }
 
   void TearDown() override {
@@ -276,6 +298,113 @@ TEST_F(PairedLiveViewScreenTest, ReconnectingToACameraThatDoesNotAnswerSaysSo) {
   ASSERT_TRUE(
       processUntil([&] { return controller->state().phase == LivePeerPhase::connecting; }, std::chrono::seconds(10)));
   EXPECT_FALSE(screen->session()->cameraNotAnswering());
+}
+
+// A view that came back from one drop counts the attempts of its next drop from one again: the
+// number shown is how often this drop was tried, not how often the view ever reconnected.
+TEST_F(PairedLiveViewScreenTest, EachDropCountsItsReconnectAttemptsFromOne) {
+  open(1100);
+  connectWithVideo();
+  for (int drop = 1; drop <= 3; ++drop) {
+    SCOPED_TRACE(drop);
+    const std::size_t offers = port->sentOf<LiveDescriptionMessage>().size();
+    // The first attempt of this drop is held open while the view is read.
+    port->holdConnect = true;
+    record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+    ASSERT_TRUE(processUntil(
+        [&] {
+          return controller->state().phase == LivePeerPhase::reconnecting && port->pendingConnect &&
+                 !port->pendingConnect->isSettled();
+        },
+        std::chrono::seconds(10)));
+    QApplication::processEvents();
+    EXPECT_EQ(screen->findChild<QLabel *>("paired-live-phase-message")->text(),
+              QStringLiteral("Restoring the paired session — attempt 1."));
+    EXPECT_EQ(screen->findChild<QLabel *>("paired-live-detail-retry")->text(), QStringLiteral("Attempt 1"));
+    // It goes through, and the view is live again.
+    port->holdConnect = false;
+    port->pendingConnect->succeed();
+    ASSERT_TRUE(
+        processUntil([&] { return port->sentOf<LiveDescriptionMessage>().size() > offers; }, std::chrono::seconds(10)));
+    port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}}, LivePeerRole::camera,
+                  kPairedViewSession);
+    ASSERT_TRUE(processUntil([&] { return record->calls.count(QStringLiteral("setRemote:v=0 answer")) > drop; },
+                             std::chrono::seconds(10)));
+    record->callbacks.onConnectionState(LivePeerTransportState::connected);
+    record->callbacks.onRemoteMedia(LiveRemoteMedia{true, false});
+    ASSERT_TRUE(processUntil([&] { return controller->state().remoteVideoAvailable; }, std::chrono::seconds(10)));
+    QApplication::processEvents();
+    EXPECT_EQ(statusLabel(), QStringLiteral("Live"));
+  }
+}
+
+// The quality ceiling a viewer set holds for its live session: a Space view whose path dropped and
+// came back within the same session still marks it, while a paired view's reconnect, which opens the
+// session afresh on both ends, starts at the camera's own quality again.
+TEST_F(PairedLiveViewScreenTest, TheChosenQualityIsMarkedForAsLongAsItsSessionLasts) {
+  for (const bool durable : {true, false}) {
+    SCOPED_TRACE(durable);
+    rebuild(durable);
+    open(1100);
+    connectWithVideo();
+    const auto announce = [&] {
+      port->deliver(LiveRemoteControlCapabilitiesMessage{{RemoteCameraControlCommand::setVideoQuality}},
+                    LivePeerRole::camera, kPairedViewSession);
+    };
+    announce();
+    auto *quality = screen->findChild<QPushButton *>("paired-live-remote-video-quality");
+    // Opens the chooser and answers which choice it marks.
+    const auto openChooser = [&]() -> QWidget * {
+      if (!processUntil([&] { return quality->isVisible() && quality->isEnabled(); }, std::chrono::seconds(10))) {
+        return nullptr;
+      }
+      scrollTo(quality);
+      QTest::mouseClick(quality, Qt::LeftButton);
+      QWidget *dialog = nullptr;
+      processUntil([&] {
+        for (QWidget *found : screen->window()->findChildren<QWidget *>("paired-live-video-quality-dialog")) {
+          if (found->isVisible()) dialog = found;
+        }
+        return dialog != nullptr;
+      });
+      return dialog;
+    };
+    QWidget *dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("paired-live-video-quality-saver"), Qt::LeftButton);
+    ASSERT_TRUE(processUntil([&] { return port->sentOf<LiveRemoteControlCommandMessage>().size() == 1; }));
+    const QString id = remoteCameraControlCommandIdOf(port->sentOf<LiveRemoteControlCommandMessage>()[0].request);
+    port->deliver(LiveRemoteControlResultMessage{{id, RemoteCameraControlCommand::setVideoQuality,
+                                                  RemoteCameraControlStatus::applied}},
+                  LivePeerRole::camera, kPairedViewSession);
+    ASSERT_TRUE(processUntil([&] {
+      return screen->routeMessage() ==
+             QStringLiteral("Camera quality ceiling set to Saver. Actual quality may adapt lower.");
+    }));
+
+    // The path drops and comes back.
+    const std::size_t offers = port->sentOf<LiveDescriptionMessage>().size();
+    record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+    ASSERT_TRUE(reaches(LivePeerPhase::reconnecting));
+    if (!durable) {
+      ASSERT_TRUE(processUntil([&] { return port->sentOf<LiveDescriptionMessage>().size() > offers; },
+                               std::chrono::seconds(10)));
+      port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}},
+                    LivePeerRole::camera, kPairedViewSession);
+      ASSERT_TRUE(processUntil([&] { return record->calls.count(QStringLiteral("setRemote:v=0 answer")) > 1; },
+                               std::chrono::seconds(10)));
+      record->callbacks.onRemoteMedia(LiveRemoteMedia{true, false});
+    }
+    record->callbacks.onConnectionState(LivePeerTransportState::connected);
+    ASSERT_TRUE(reaches(LivePeerPhase::connected));
+    announce();
+    dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QPushButton *>("paired-live-video-quality-saver")->isChecked(), durable);
+    EXPECT_FALSE(dialog->findChild<QPushButton *>("paired-live-video-quality-balanced")->isChecked());
+    dialog->close();
+    QApplication::processEvents();
+  }
 }
 
 TEST_F(PairedLiveViewScreenTest, BlankLabelReadsPairedCamera) {
