@@ -261,6 +261,10 @@ QCoro::Task<> ForegroundMotionAlertController::performPoll(quint64 foregroundGen
   next.alerts = std::move(alerts);
   next.errorMessage.reset();
   setState(next);
+  // Everything listed is seen, yet an alert came again beyond the read position: the position follows
+  // it, so that the feed read afresh (after a restart) does not count that alert as new.
+  const auto newest = newestCursor(state_.alerts);
+  if (next.unreadCount == 0 && seenCursor_ && newest && *newest > *seenCursor_) co_await markSeen();
 }
 
 QCoro::Task<> ForegroundMotionAlertController::markSeen() {

@@ -3,7 +3,8 @@
 // metadata feed of one Space read page by page (100 after the last cursor, at once and then every
 // 12 s), merged by alert id into at most 500 alerts, newest first, and the count of those beyond the
 // user's seen cursor (kept per scope in the keychain by the port). An alert delivered again at a later
-// cursor (its clip committed since) is updated where it was first listed and is not counted anew. Never throws to the
+// cursor (its clip committed since) is updated where it was first listed and is not counted anew;
+// when nothing listed is unread, the read position follows such an alert. Never throws to the
 // screen: failures become fixed messages. Observable: one immutable state, stateChanged() on every change. A result is
 // applied only while the scope, the foreground status and the authorisation it started with are unchanged. UI thread
 // only.

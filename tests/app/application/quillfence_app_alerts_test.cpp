@@ -162,7 +162,8 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertStoredBeforeACrashIsPublishedOnceAfterThe
 
 // The service hands an alert out again, at the Space's next cursor, once its clip is committed. The
 // viewer had listed and seen that alert: it stays where it was listed, now with its clip, and nothing
-// becomes unread; an alert raised after it is still new and goes above it.
+// becomes unread, also after the viewer restarts; an alert raised after it is still new and goes above
+// it.
 TEST_F(QuillfenceAppAlertsTest, AnAlertSeenBeforeItsClipKeepsItsPlaceAndIsNotUnreadAgain) {
   AlertCamera camera(camera_.build());
   enroll(camera);
@@ -175,16 +176,27 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertSeenBeforeItsClipKeepsItsPlaceAndIsNotUnr
   const QString earlier = raise(3'000);
   const QString later = raise(2'000);
 
-  std::unique_ptr<QuillfenceServices> root = viewer_.build();
-  auto feed = root->motionAlerts().createForegroundMotionAlertController();
-  waitForTask(feed->configure(accountId_, spaceId_));
-  feed->startForeground();
-  waitForTask(feed->pollNow());
+  std::unique_ptr<QuillfenceServices> root;
+  std::unique_ptr<ForegroundMotionAlertController> feed;
+  const auto start = [&] {
+    root = viewer_.build();
+    feed = root->motionAlerts().createForegroundMotionAlertController();
+    waitForTask(feed->configure(accountId_, spaceId_));
+    feed->startForeground();
+    waitForTask(feed->pollNow());
+  };
+  const auto stop = [&] {
+    waitForTask(feed->close());
+    feed.reset();
+    root->dispose();
+    waitForTask(root->settled());
+  };
   const auto listed = [&] {
     std::vector<QString> ids;
     for (const ControlPlaneMotionAlert &alert : feed->state().alerts) ids.push_back(alert.alertId());
     return ids;
   };
+  start();
   ASSERT_EQ(listed(), (std::vector<QString>{later, earlier})) << feed->state().toString();
   EXPECT_EQ(feed->state().unreadCount, 2);
   waitForTask(feed->markSeen());
@@ -198,14 +210,17 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertSeenBeforeItsClipKeepsItsPlaceAndIsNotUnr
   EXPECT_TRUE(feed->state().alerts.back().encryptedMedia().has_value());
   EXPECT_EQ(feed->state().unreadCount, 0);
 
+  stop();
+  start();
+  EXPECT_EQ(feed->state().alerts.size(), 2u);
+  EXPECT_EQ(feed->state().unreadCount, 0) << "an alert seen before its clip is new again after a restart";
+
   const QString newest = raise(1'000);
   waitForTask(feed->pollNow());
-  EXPECT_EQ(listed(), (std::vector<QString>{newest, later, earlier}));
+  ASSERT_EQ(feed->state().alerts.size(), 3u);
+  EXPECT_EQ(listed().front(), newest);
   EXPECT_EQ(feed->state().unreadCount, 1);
-  waitForTask(feed->close());
-  feed.reset();
-  root->dispose();
-  waitForTask(root->settled());
+  stop();
 }
 
 // A camera's alert reaches the members of its Space only as far as the camera is shared with them: a
