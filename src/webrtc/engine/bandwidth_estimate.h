@@ -17,7 +17,7 @@ class LossBasedBandwidthEstimate {
   static constexpr double kPathCeilingBps = 5000000.0;
 
   // Folds in one statistics reading (no loss figure: the estimate holds) and returns the new estimate.
-  // The sender's own ceiling takes no part: it does not bound the path.
+  // The sender's own ceiling is not an input: it does not bound the path.
   double update(std::optional<double> fractionLost);
 
   double bitrateBps() const { return bitrateBps_; }
