@@ -38,10 +38,13 @@ std::string ForegroundMotionAlertState::toString() const {
 }
 
 int countUnreadMotionAlerts(const std::vector<ControlPlaneMotionAlert> &alerts,
+                            const std::map<QString, ControlPlaneMotionAlertCursor> &listedAt,
                             const std::optional<ControlPlaneMotionAlertCursor> &seen) {
   if (!seen) return static_cast<int>(alerts.size());
-  return static_cast<int>(
-      std::count_if(alerts.begin(), alerts.end(), [&seen](const auto &alert) { return alert.cursor() > *seen; }));
+  return static_cast<int>(std::count_if(alerts.begin(), alerts.end(), [&](const ControlPlaneMotionAlert &alert) {
+    const auto listed = listedAt.find(alert.alertId());
+    return (listed == listedAt.end() ? alert.cursor() : listed->second) > *seen;
+  }));
 }
 
 ForegroundMotionAlertController::ForegroundMotionAlertController(QuillfenceForegroundMotionAlertPort &port,
@@ -94,6 +97,7 @@ QCoro::Task<> ForegroundMotionAlertController::configure(QString accountId, QStr
   spaceId_ = spaceId;
   pollCursor_.reset();
   seenCursor_.reset();
+  listedAt_.clear();
   setState(ForegroundMotionAlertState{ForegroundMotionAlertPhase::configuring, {}, 0, foreground_, std::nullopt});
   QPointer<ForegroundMotionAlertController> self(this);
   std::optional<ControlPlaneMotionAlertCursor> loaded;
@@ -220,6 +224,7 @@ QCoro::Task<> ForegroundMotionAlertController::performPoll(quint64 foregroundGen
   if (unauthorised) {
     cancelTimer();
     pollCursor_.reset();
+    listedAt_.clear();
     setState(ForegroundMotionAlertState{
         ForegroundMotionAlertPhase::failure, {}, 0, false, QString::fromLatin1(kForegroundAlertAccessLost)});
     co_return;
@@ -230,23 +235,36 @@ QCoro::Task<> ForegroundMotionAlertController::performPoll(quint64 foregroundGen
     setState(next);
     co_return;
   }
+  // An alert the list already holds, delivered again (its clip has been committed since), replaces the
+  // one held but keeps the place it was listed at: it neither moves to the top nor counts as unread
+  // once more.
   std::map<QString, ControlPlaneMotionAlert> merged;
+  std::map<QString, ControlPlaneMotionAlertCursor> listedAt = listedAt_;
   for (const auto &alert : state_.alerts) merged.insert_or_assign(alert.alertId(), alert);
-  for (const auto &alert : page->alerts()) merged.insert_or_assign(alert.alertId(), alert);
+  for (const auto &alert : page->alerts()) {
+    merged.insert_or_assign(alert.alertId(), alert);
+    listedAt.try_emplace(alert.alertId(), alert.cursor());
+  }
   std::vector<ControlPlaneMotionAlert> alerts;
   alerts.reserve(merged.size());
   for (auto &[id, alert] : merged) alerts.push_back(std::move(alert));
-  std::stable_sort(alerts.begin(), alerts.end(), [](const auto &a, const auto &b) {
-    const int order = a.cursor().compareTo(b.cursor());
+  std::stable_sort(alerts.begin(), alerts.end(), [&listedAt](const auto &a, const auto &b) {
+    const int order = listedAt.at(a.alertId()).compareTo(listedAt.at(b.alertId()));
     return order != 0 ? order > 0 : a.recordedAtEpochMs() > b.recordedAtEpochMs();
   });
   if (alerts.size() > kRetainedAlerts) alerts.erase(alerts.begin() + kRetainedAlerts, alerts.end());
+  listedAt_.clear();
+  for (const auto &alert : alerts) listedAt_.insert_or_assign(alert.alertId(), listedAt.at(alert.alertId()));
   if (page->nextCursor()) pollCursor_ = page->nextCursor();
   next.phase = ForegroundMotionAlertPhase::ready;
-  next.unreadCount = countUnreadMotionAlerts(alerts, seenCursor_);
+  next.unreadCount = countUnreadMotionAlerts(alerts, listedAt_, seenCursor_);
   next.alerts = std::move(alerts);
   next.errorMessage.reset();
   setState(next);
+  // Everything listed is seen, yet an alert came again beyond the read position: the position follows
+  // it, so that the feed read afresh (after a restart) does not count that alert as new.
+  const auto newest = newestCursor(state_.alerts);
+  if (next.unreadCount == 0 && seenCursor_ && newest && *newest > *seenCursor_) co_await markSeen();
 }
 
 QCoro::Task<> ForegroundMotionAlertController::markSeen() {
@@ -293,7 +311,7 @@ QCoro::Task<> ForegroundMotionAlertController::saveSeen(quint64 scopeGeneration,
     next.errorMessage = QString::fromLatin1(kForegroundAlertCursorSaveFailed);
   } else {
     seenCursor_ = newest;
-    next.unreadCount = countUnreadMotionAlerts(state_.alerts, seenCursor_);
+    next.unreadCount = countUnreadMotionAlerts(state_.alerts, listedAt_, seenCursor_);
   }
   setState(next);
 }
@@ -302,6 +320,7 @@ void ForegroundMotionAlertController::revalidateAuthorization() {
   if (closed_ || state_.phase == ForegroundMotionAlertPhase::disconnected) return;
   ++foregroundGeneration_;
   pollCursor_.reset();
+  listedAt_.clear();
   ForegroundMotionAlertState next = state_;
   next.alerts.clear();
   next.unreadCount = 0;
@@ -322,6 +341,7 @@ void ForegroundMotionAlertController::clear() {
   spaceId_.reset();
   pollCursor_.reset();
   seenCursor_.reset();
+  listedAt_.clear();
   setState(ForegroundMotionAlertState{});
 }
 

@@ -2,10 +2,12 @@
 // The viewer's list of Space motion alerts while the application is in the foreground: the authorised
 // metadata feed of one Space read page by page (100 after the last cursor, at once and then every
 // 12 s), merged by alert id into at most 500 alerts, newest first, and the count of those beyond the
-// user's seen cursor (kept per scope in the keychain by the port). Never throws to the screen:
-// failures become fixed messages. Observable: one immutable state, stateChanged() on every change.
-// A result is applied only while the scope, the foreground status and the authorisation it started
-// with are unchanged. UI thread only.
+// user's seen cursor (kept per scope in the keychain by the port). An alert delivered again at a later
+// cursor (its clip committed since) is updated where it was first listed and is not counted anew;
+// when nothing listed is unread, the read position follows such an alert. Never throws to the
+// screen: failures become fixed messages. Observable: one immutable state, stateChanged() on every change. A result is
+// applied only while the scope, the foreground status and the authorisation it started with are unchanged. UI thread
+// only.
 #include "core/async/shared_operation.h"
 #include "network/motion_alerts/motion_alert_runtime.h"
 #include "network/motion_alerts/motion_alert_wire.h"
@@ -17,6 +19,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +98,8 @@ class ForegroundMotionAlertController : public QObject {
   std::optional<QString> spaceId_;
   std::optional<ControlPlaneMotionAlertCursor> pollCursor_;
   std::optional<ControlPlaneMotionAlertCursor> seenCursor_;
+  // The cursor each listed alert was first delivered at: its place in the list and in the unread count.
+  std::map<QString, ControlPlaneMotionAlertCursor> listedAt_;
   QTimer timer_;
   std::optional<PollRecord> poll_;
   std::optional<SharedOperation<>> markSeen_;
@@ -105,8 +110,10 @@ class ForegroundMotionAlertController : public QObject {
   bool closed_ = false;
 };
 
-// The number of alerts beyond the seen cursor (all of them without one).
+// The number of alerts listed beyond the seen cursor (all of them without one): an alert counts at the
+// cursor `listedAt` holds for its id, the one it was first listed at, else at its own.
 int countUnreadMotionAlerts(const std::vector<ControlPlaneMotionAlert> &alerts,
+                            const std::map<QString, ControlPlaneMotionAlertCursor> &listedAt,
                             const std::optional<ControlPlaneMotionAlertCursor> &seen);
 
 }  // namespace qf

@@ -301,8 +301,9 @@ void CameraMotionSettingsEditor::render() {
                      QStringLiteral(" \u00B7 unsaved edits stay in this editor"));
   close_->setEnabled(!busy);
   close_->setToolTip(busy ? QStringLiteral("Saving settings") : QStringLiteral("Cancel and close"));
-  // Spoken as what it does, not as its glyph.
-  close_->setAccessibleName(close_->toolTip());
+  // Spoken by its own name, not as its glyph; what its tooltip adds is its description.
+  close_->setAccessibleName(QStringLiteral("Close"));
+  close_->setAccessibleDescription(close_->toolTip());
 
   unavailable_->setVisible(!state.draft);
   unavailable_->setText(flows_->savedNotApplied().value_or(state.statusMessage));

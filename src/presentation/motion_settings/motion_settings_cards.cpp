@@ -197,8 +197,9 @@ void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled
   delete_->setEnabled(deletable);
   delete_->setToolTip(deletable ? QStringLiteral("Delete ") + zone.displayName()
                                 : QStringLiteral("At least one motion zone is required"));
-  // An icon alone: it is spoken as what its tooltip says.
-  delete_->setAccessibleName(delete_->toolTip());
+  // An icon alone: it is spoken by what it deletes; why it cannot is its description.
+  delete_->setAccessibleName(QStringLiteral("Delete ") + zone.displayName());
+  delete_->setAccessibleDescription(deletable ? QString() : delete_->toolTip());
   for (std::size_t i = 0; i < vertexFields_.size() && i < zone.vertices().size(); ++i) {
     vertexFields_[i].first->setValue(zone.vertices()[i].x, enabled);
     vertexFields_[i].second->setValue(zone.vertices()[i].y, enabled);

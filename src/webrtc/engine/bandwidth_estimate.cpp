@@ -4,7 +4,7 @@
 
 namespace qf::gst {
 
-double LossBasedBandwidthEstimate::update(std::optional<double> fractionLost, double) {
+double LossBasedBandwidthEstimate::update(std::optional<double> fractionLost) {
   if (fractionLost) {
     if (*fractionLost > 0.10) {
       bitrateBps_ = std::max(kFloorBps, bitrateBps_ * (1.0 - 0.5 * *fractionLost));

@@ -16,9 +16,9 @@ class LossBasedBandwidthEstimate {
   // Twice the highest bitrate a video sender is given: room to raise the highest profile with margin.
   static constexpr double kPathCeilingBps = 5000000.0;
 
-  // Folds in one statistics reading (no loss figure: the estimate holds) of a sender whose current
-  // ceiling is `ceilingBps` (which does not bound the path), and returns the new estimate.
-  double update(std::optional<double> fractionLost, double ceilingBps);
+  // Folds in one statistics reading (no loss figure: the estimate holds) and returns the new estimate.
+  // The sender's own ceiling is not an input: it does not bound the path.
+  double update(std::optional<double> fractionLost);
 
   double bitrateBps() const { return bitrateBps_; }
 

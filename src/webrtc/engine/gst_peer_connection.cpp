@@ -431,10 +431,11 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
   if (sender != nullptr) statsSender = StatsSender{sender->ssrc, sender->kind};
   ConvertedStats converted = convertStats(reply.get(), statsSender);
   if (sender != nullptr && sender->isVideo()) {
-    // The sender's own loss-based estimate, bounded by its configured maximum.
+    // The sender's own loss-based estimate; its configured maximum tells only whether the estimate
+    // holds it below that maximum.
     const double ceiling =
         sender->encoding.contains("maxBitrate") ? sender->encoding["maxBitrate"].get<double>() : 2500000.0;
-    sender->estimate.update(converted.reading.fractionLost, ceiling);
+    sender->estimate.update(converted.reading.fractionLost);
     addSenderEstimate(converted.reports, converted.reading, sender->estimate.bitrateBps(),
                       sender->estimate.limitsBelow(ceiling), id_ + QStringLiteral("-selected-pair"));
   }

@@ -11,7 +11,9 @@
 #include "control_plane_service/control_plane_test_service.h"
 #include "control_plane_service/household_sharing_test_endpoints.h"
 #include "control_plane_service/motion_alert_test_endpoints.h"
+#include "core/secure_random_bytes.h"
 #include "network/motion_alerts/motion_alert_runtime.h"
+#include "network/wire/canonical_base64url.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "security/crypto/byte_view.h"
 #include "security/identity/account_device_identity.h"
@@ -156,6 +158,69 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertStoredBeforeACrashIsPublishedOnceAfterThe
   ASSERT_NO_FATAL_FAILURE(viewer.enterViewer());
   ASSERT_TRUE(processUntil([&] { return viewer.badge() == 1; }, 20s)) << viewer.feed().state().toString();
   EXPECT_EQ(viewer.feed().state().alerts.size(), 1u);
+}
+
+// The service hands an alert out again, at the Space's next cursor, once its clip is committed. The
+// viewer had listed and seen that alert: it stays where it was listed, now with its clip, and nothing
+// becomes unread, also after the viewer restarts; an alert raised after it is still new and goes above
+// it.
+TEST_F(QuillfenceAppAlertsTest, AnAlertSeenBeforeItsClipKeepsItsPlaceAndIsNotUnreadAgain) {
+  AlertCamera camera(camera_.build());
+  enroll(camera);
+  ASSERT_TRUE(camera.startAlerts());
+  const auto raise = [&](qint64 agoMs) {
+    return waitForTask(camera.services->motionAlerts().publisher().publish(
+                           QDateTime::fromMSecsSinceEpoch(service_.nowEpochMs() - agoMs, Qt::UTC)))
+        .alertId();
+  };
+  const QString earlier = raise(3'000);
+  const QString later = raise(2'000);
+
+  std::unique_ptr<QuillfenceServices> root;
+  std::unique_ptr<ForegroundMotionAlertController> feed;
+  const auto start = [&] {
+    root = viewer_.build();
+    feed = root->motionAlerts().createForegroundMotionAlertController();
+    waitForTask(feed->configure(accountId_, spaceId_));
+    feed->startForeground();
+    waitForTask(feed->pollNow());
+  };
+  const auto stop = [&] {
+    waitForTask(feed->close());
+    feed.reset();
+    root->dispose();
+    waitForTask(root->settled());
+  };
+  const auto listed = [&] {
+    std::vector<QString> ids;
+    for (const ControlPlaneMotionAlert &alert : feed->state().alerts) ids.push_back(alert.alertId());
+    return ids;
+  };
+  start();
+  ASSERT_EQ(listed(), (std::vector<QString>{later, earlier})) << feed->state().toString();
+  EXPECT_EQ(feed->state().unreadCount, 2);
+  waitForTask(feed->markSeen());
+  ASSERT_EQ(feed->state().unreadCount, 0);
+
+  service_.motionAlerts().attachEncryptedMedia(spaceId_, earlier, canonicalBase64Url(secureRandomBytes(16)),
+                                               service_.nowEpochMs());
+  waitForTask(feed->pollNow());
+  EXPECT_EQ(listed(), (std::vector<QString>{later, earlier}));
+  ASSERT_EQ(feed->state().alerts.size(), 2u);
+  EXPECT_TRUE(feed->state().alerts.back().encryptedMedia().has_value());
+  EXPECT_EQ(feed->state().unreadCount, 0);
+
+  stop();
+  start();
+  EXPECT_EQ(feed->state().alerts.size(), 2u);
+  EXPECT_EQ(feed->state().unreadCount, 0) << "an alert seen before its clip is new again after a restart";
+
+  const QString newest = raise(1'000);
+  waitForTask(feed->pollNow());
+  ASSERT_EQ(feed->state().alerts.size(), 3u);
+  EXPECT_EQ(listed().front(), newest);
+  EXPECT_EQ(feed->state().unreadCount, 1);
+  stop();
 }
 
 // A camera's alert reaches the members of its Space only as far as the camera is shared with them: a

@@ -37,8 +37,6 @@ using testing::KeychainFaults;
 using testing::processUntil;
 using testing::RunningApp;
 
-// This installation's camera is removed although its cloud upload journal no longer reads or
-// verifies: the confirmed removal repairs the journal and finishes rather than stopping on it.
 constexpr const char *kAccountDeleted = "Account deleted";
 constexpr const char *kAccountErased =
     "Your account was permanently deleted, and its keys, settings and recordings were erased from this installation.";
@@ -48,6 +46,8 @@ bool saysAccountDeleted(RunningApp &running) {
   return running.shows(QString::fromLatin1(kAccountDeleted)) && running.shows(QString::fromLatin1(kAccountErased));
 }
 
+// This installation's camera is removed although its cloud upload journal no longer reads or
+// verifies: the confirmed removal repairs the journal and finishes rather than stopping on it.
 TEST(QuillfenceAppAccountTest, RemovingThisCameraFinishesOverAnUnreadableUploadJournal) {
   enum class Damage { notJson, identityGone };
   for (const Damage damage : {Damage::notJson, Damage::identityGone}) {

@@ -139,12 +139,14 @@ TEST_F(ForegroundMotionAlertControllerTest, PagesMergeByAlertIdKeepTheNewest500A
   EXPECT_EQ(state().alerts.front().cursor(), cursorOf(620));
   EXPECT_EQ(state().alerts.back().cursor(), cursorOf(121));
 
-  // A page that brings an alert again replaces it: one entry, the page's version.
+  // A page that brings an alert again, at a later cursor, replaces it: one entry, the page's version,
+  // in the place it was listed at (below the 20 alerts that came after it).
   port_.pages.push_back({alert(600, 700, 9)});
   waitForTask(controller_->pollNow());
   ASSERT_EQ(state().alerts.size(), 500u);
-  EXPECT_EQ(state().alerts.front().alertId(), idOf(600));
-  EXPECT_EQ(state().alerts.front().cameraId(), idOf(9));
+  EXPECT_EQ(state().alerts.front().cursor(), cursorOf(620));
+  EXPECT_EQ(state().alerts[20].alertId(), idOf(600));
+  EXPECT_EQ(state().alerts[20].cameraId(), idOf(9));
   EXPECT_EQ(std::count_if(state().alerts.begin(), state().alerts.end(),
                           [](const ControlPlaneMotionAlert &a) { return a.alertId() == idOf(600); }),
             1);
@@ -156,7 +158,7 @@ TEST_F(ForegroundMotionAlertControllerTest, PagesMergeByAlertIdKeepTheNewest500A
   EXPECT_EQ(state().phase, Phase::failure);
   EXPECT_EQ(state().errorMessage, QString::fromLatin1(kForegroundAlertRefreshFailed));
   EXPECT_EQ(state().alerts.size(), 500u);
-  EXPECT_EQ(state().alerts.front().alertId(), idOf(600));
+  EXPECT_EQ(state().alerts[20].cameraId(), idOf(9));
 }
 
 TEST_F(ForegroundMotionAlertControllerTest, TwoMarksGiveOneSaveAndCloseWaitsForThePollUnderWay) {

@@ -479,10 +479,6 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
   rig.closeScreen();
 }
 
-// A camera its owner removed from the Space elsewhere learns it from the server's refusal when it
-// waits: the block says so instead of keeping a recovery that cannot be cancelled, offers only to
-// remove the enrollment (asked first, kept on Enter), and afterwards the camera can be added to a
-// Space again.
 // Camera Mode opened on a camera its owner removed says so at once, without its person pressing Wait
 // first, and offers no waiting; a camera still in its Space is asked about once and waits as before.
 TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraModeOpens) {
@@ -524,6 +520,10 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraMo
   }
 }
 
+// A camera its owner removed from the Space elsewhere learns it from the server's refusal when it
+// waits: the block says so instead of keeping a recovery that cannot be cancelled, offers only to
+// remove the enrollment (asked first, kept on Enter), and afterwards the camera can be added to a
+// Space again.
 TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoAndClearsItsEnrollmentWhenConfirmed) {
   testing::CameraStationRig rig;
   auto script = std::make_shared<ServiceScript>();

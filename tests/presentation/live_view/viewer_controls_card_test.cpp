@@ -308,10 +308,6 @@ TEST_F(ViewerControlsCardTest, EndingDisablesSessionControlsButNotCaptures) {
   EXPECT_FALSE(control("paired-live-retry")->isVisible());
 }
 
-// Every control acts once for each use, whichever way a person uses it: a click, or the toggle that
-// assistive technology (a screen reader) offers for a checkable control. Neither changes what the
-// control shows, which follows the inputs alone. Talk opens the microphone by the toggle, never by a
-// plain click.
 // The panel stands where its person left it (down at Talk) when the session is lost: Retry, at the top
 // of the card, is brought into view as it appears.
 TEST(ViewerControlsRetryTest, RetryIsBroughtIntoViewWhenItAppears) {
@@ -337,6 +333,10 @@ TEST(ViewerControlsRetryTest, RetryIsBroughtIntoViewWhenItAppears) {
   }));
 }
 
+// Every control acts once for each use, whichever way a person uses it: a click, or the toggle that
+// assistive technology (a screen reader) offers for a checkable control. Neither changes what the
+// control shows, which follows the inputs alone. Talk opens the microphone by the toggle, never by a
+// plain click.
 TEST(ViewerControlsUseTest, AClickAndAnAssistiveToggleEachActOnceAndLeaveTheLookToTheInputs) {
   std::map<std::string, int> calls;
   const auto count = [&calls](const char *name) { return [&calls, name] { ++calls[name]; }; };

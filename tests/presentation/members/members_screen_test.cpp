@@ -142,8 +142,6 @@ TEST_F(MembersScreenTest, TheTransferCardSwitchesItsLayoutAtTheCardsOwnWidth) {
   }
 }
 
-// A page's poll may still be reading the account when a test ends: the rig awaits both controllers'
-// work before the installations go, so that read never runs on freed objects during the next set-up.
 // A short page (the second installation's own Space, with no camera yet) reads from its top: its
 // heading stands at the page's margin, not in a band of empty room, and its actions stand beside or
 // below the title, never above it.
@@ -168,6 +166,8 @@ TEST_F(MembersScreenTest, AShortPageStandsAtItsTopWithItsActionsBesideOrBelowThe
   }
 }
 
+// A page's poll may still be reading the account when a test ends: the rig awaits both controllers'
+// work before the installations go, so that read never runs on freed objects during the next set-up.
 TEST_F(MembersScreenTest, ARefreshStillRunningWhenThePageCloses) {
   ASSERT_FALSE(inviteThroughDialog().isEmpty());
   ownerSharing_->requestRefresh();

@@ -278,10 +278,22 @@ TEST_F(CameraMotionSettingsEditorTest, WhatStopsASaveIsNamedAndShownAndTheIconCo
                                       << x->mapTo(host_, QPoint(0, 0)).x() << " and "
                                       << y->mapTo(host_, QPoint(0, 0)).x() << " across)";
 
-  EXPECT_EQ(named<QToolButton>(QStringLiteral("motion-settings-editor-close"))->accessibleName(),
-            QStringLiteral("Cancel and close"));
-  EXPECT_EQ(named<QPushButton>(QStringLiteral("motion-zone-delete-full-frame"))->accessibleName(),
-            QStringLiteral("At least one motion zone is required"));
+  // An icon control is spoken by its own short name; what its tooltip adds is its description.
+  const struct {
+    const char *key;
+    const char *name;
+    const char *description;
+  } icons[] = {
+      {"motion-settings-editor-close", "Close", "Cancel and close"},
+      {"motion-zone-delete-full-frame", "Delete Full frame", "At least one motion zone is required"},
+  };
+  for (const auto &icon : icons) {
+    SCOPED_TRACE(icon.key);
+    QAbstractButton *button = named<QAbstractButton>(QString::fromLatin1(icon.key));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->accessibleName(), QString::fromLatin1(icon.name));
+    EXPECT_EQ(button->accessibleDescription(), QString::fromLatin1(icon.description));
+  }
 }
 
 // What a person types shows at once where Save would take it from: the slider and its value label

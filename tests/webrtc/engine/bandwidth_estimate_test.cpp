@@ -66,7 +66,7 @@ TEST(LossBasedBandwidthEstimate, FollowsLossReportsWithinItsBounds) {
     LossBasedBandwidthEstimate estimate;
     for (std::size_t step = 0; step < c.readings.size(); ++step) {
       const Reading &reading = c.readings[step];
-      const double returned = estimate.update(reading.fractionLost, reading.ceilingBps);
+      const double returned = estimate.update(reading.fractionLost);
       EXPECT_NEAR(returned, reading.expectedBps, 0.01) << c.name << ", step " << step;
       EXPECT_EQ(estimate.bitrateBps(), returned) << c.name << ", step " << step;
       EXPECT_EQ(estimate.limitsBelow(reading.ceilingBps), reading.expectLimited) << c.name << ", step " << step;
