@@ -2,7 +2,6 @@
 // priorities of the home Space, the invitation creation attempt and its transfer handoff, and the
 // invited device's preview and acceptance (again, for an acceptance whose answer was lost).
 #include "network/household/control_plane_household_sharing_service.h"
-#include "network/controlplane/space_camera_endpoints.h"
 #include "network/household/control_plane_sharing_endpoints.h"
 #include "network/household/household_sharing_session.h"
 #include "network/wire/control_plane_protocol_exception.h"
@@ -88,18 +87,29 @@ QCoro::Task<HouseholdInvitationAcceptanceOutcome> storeAcceptedSelection(std::sh
   co_return HouseholdInvitationAcceptanceOutcome{true};
 }
 
-// An accepted invitation is reviewed again only where this account holds the membership an
-// acceptance gives (its own acceptance, whose answer was lost: accepting it again takes the server's
-// kept answer); an invitation another account accepted stays refused ("invitation_scope_mismatch").
-QCoro::Task<> requireAcceptedHere(std::shared_ptr<HouseholdState> state, AccountSession session, QString spaceId) {
-  std::function<QCoro::Task<std::vector<ControlPlaneAccessibleSpace>>(ControlPlaneApiClient &)> request =
-      [session](ControlPlaneApiClient &client) { return accessibleSpaces(client, session); };
-  auto listing = withHouseholdClient(state, std::move(request));
-  const std::vector<ControlPlaneAccessibleSpace> spaces = co_await std::move(listing);
-  for (const auto &space : spaces) {
-    if (space.id() == spaceId && space.role() != ControlPlaneMembershipRole::owner) co_return;
+// An accepted invitation is reviewed again only when it is this account's own acceptance (whose
+// answer was lost). Only the server knows whose acceptance it is, and it answers an accept again only
+// with the acceptance it kept for this account, while that acceptance still stands: so the review asks
+// for it (which changes nothing on the server, the invitation being settled) and takes it only as
+// what was previewed. The server's refusal (another account accepted it, or this account holds the
+// Space through a later acceptance) refuses the review as for any settled invitation
+// ("invitation_scope_mismatch").
+QCoro::Task<> requireOwnAcceptance(std::shared_ptr<HouseholdState> state, AccountSession session,
+                                   AccountInvitationTransferPayload payload, ControlPlaneInvitationPreview preview) {
+  std::function<QCoro::Task<ControlPlaneInvitationAcceptance>(ControlPlaneApiClient &)> request =
+      [session, payload](ControlPlaneApiClient &client) {
+        return acceptInvitation(client, session, payload.inviteSecret(), payload.spaceId());
+      };
+  bool refused = false;
+  try {
+    auto accepting = withHouseholdClient(state, std::move(request));
+    const ControlPlaneInvitationAcceptance kept = co_await std::move(accepting);
+    requireAcceptanceMatchesPreview(kept, preview);
+  } catch (const ControlPlaneApiException &error) {
+    if (!isPermanentRefusal(error)) throw;
+    refused = true;
   }
-  throw ControlPlaneProtocolException("invitation_scope_mismatch");
+  if (refused) throw ControlPlaneProtocolException("invitation_scope_mismatch");
 }
 
 }  // namespace
@@ -296,7 +306,7 @@ QCoro::Task<std::shared_ptr<HouseholdInvitationReviewHandoff>> ControlPlaneHouse
       throw ControlPlaneProtocolException("invitation_expiry_mismatch");
     }
     if (preview.status() == ControlPlaneInvitationStatus::accepted) {
-      auto checking = requireAcceptedHere(state, session, preview.spaceId());
+      auto checking = requireOwnAcceptance(state, session, payload, preview);
       co_await std::move(checking);
     }
     co_return std::make_shared<HouseholdInvitationReviewHandoff>(std::move(preview), payload, enrollment.accountId(),

@@ -33,6 +33,7 @@ namespace {
 
 using testing::copyFolder;
 using testing::Household;
+using testing::keptClip;
 using testing::kServiceDatabase;
 using testing::readFile;
 using testing::writeFile;
@@ -136,47 +137,6 @@ void writeSectionAsKept(const QString &folder, const QString &name, const QByteA
         [&, section] { return section == name; }, [] {}, [] {}});
   }
   store.open();
-}
-
-// A cloud clip's record and its ciphertext, as an upload the camera committed leaves them.
-Json keptClip(const QString &assetId, const QString &spaceId, const QString &cameraId, const QString &accountId,
-              const QByteArray &ciphertext) {
-  const auto id = [](char fill) { return canonicalBase64Url(QByteArray(16, fill)).toStdString(); };
-  const auto bytes = [](char fill, int size) { return QByteArray(size, fill).toBase64().toStdString(); };
-  Json asset{{"spaceId", spaceId.toStdString()},
-             {"cameraId", cameraId.toStdString()},
-             {"alertId", id('l')},
-             {"cameraRevision", 1},
-             {"deviceKeyId", id('d')},
-             {"assetNonce", id('n')},
-             {"ciphertextByteLength", ciphertext.size()},
-             {"eventKeyDigest", bytes('e', 32)},
-             {"ciphertextSha256", sha256(ciphertext).toBase64().toStdString()},
-             {"uploadCredential", id('u')},
-             {"credentialExpiresAtMs", 9},
-             {"state", "available"},
-             {"recipientSetDigest", bytes('r', 32)},
-             {"recipients", Json::array({id('m')})},
-             {"envelopes", Json::array({Json{{"k", "v"}}})},
-             {"manifestSignature", bytes('s', 64)},
-             {"commitText", "{}"},
-             {"availableAtMs", 5}};
-  Json key{{"accountId", accountId.toStdString()},
-           {"deviceKeyId", id('d')},
-           {"revision", 1},
-           {"publicKey", bytes('p', 32)},
-           {"fingerprint", bytes('f', 32)},
-           {"deviceSpki", bytes('k', 91)},
-           {"deviceFingerprint", bytes('g', 32)},
-           {"bindingSignature", bytes('b', 64)},
-           {"origin", "https://127.0.0.1:1"},
-           {"createdAtMs", 3}};
-  return Json{{"mediaKeys", Json{{id('m'), std::move(key)}}},
-              {"assets", Json{{assetId.toStdString(), std::move(asset)}}},
-              {"registrations", Json::object()},
-              {"uploads", Json::object()},
-              {"grants", Json::object()},
-              {"grantRequests", Json::object()}};
 }
 
 struct Damage {

@@ -13,6 +13,7 @@
 #include "network/motion_alerts/motion_alert_client.h"
 #include "network/transport/bounded_json_http_client.h"
 #include "network/wire/canonical_base64url.h"
+#include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity.h"
 #include "support/account_recovery_device.h"
 #include "support/control_plane_outcome.h"
@@ -36,6 +37,48 @@ namespace qf::testing {
 inline const QString kServiceDatabase = QString::fromLatin1(ServiceStateStore::kDatabaseFile);
 
 inline QString recordsIdempotencyKey() { return canonicalBase64Url(secureRandomBytes(32)); }
+
+// The media section holding one cloud clip's record, as an upload the camera committed leaves it
+// beside its ciphertext.
+inline Json keptClip(const QString &assetId, const QString &spaceId, const QString &cameraId, const QString &accountId,
+                     const QByteArray &ciphertext) {
+  const auto id = [](char fill) { return canonicalBase64Url(QByteArray(16, fill)).toStdString(); };
+  const auto bytes = [](char fill, int size) { return QByteArray(size, fill).toBase64().toStdString(); };
+  Json asset{{"spaceId", spaceId.toStdString()},
+             {"cameraId", cameraId.toStdString()},
+             {"alertId", id('l')},
+             {"cameraRevision", 1},
+             {"deviceKeyId", id('d')},
+             {"assetNonce", id('n')},
+             {"ciphertextByteLength", ciphertext.size()},
+             {"eventKeyDigest", bytes('e', 32)},
+             {"ciphertextSha256", sha256(ciphertext).toBase64().toStdString()},
+             {"uploadCredential", id('u')},
+             {"credentialExpiresAtMs", 9},
+             {"state", "available"},
+             {"recipientSetDigest", bytes('r', 32)},
+             {"recipients", Json::array({id('m')})},
+             {"envelopes", Json::array({Json{{"k", "v"}}})},
+             {"manifestSignature", bytes('s', 64)},
+             {"commitText", "{}"},
+             {"availableAtMs", 5}};
+  Json key{{"accountId", accountId.toStdString()},
+           {"deviceKeyId", id('d')},
+           {"revision", 1},
+           {"publicKey", bytes('p', 32)},
+           {"fingerprint", bytes('f', 32)},
+           {"deviceSpki", bytes('k', 91)},
+           {"deviceFingerprint", bytes('g', 32)},
+           {"bindingSignature", bytes('b', 64)},
+           {"origin", "https://127.0.0.1:1"},
+           {"createdAtMs", 3}};
+  return Json{{"mediaKeys", Json{{id('m'), std::move(key)}}},
+              {"assets", Json{{assetId.toStdString(), std::move(asset)}}},
+              {"registrations", Json::object()},
+              {"uploads", Json::object()},
+              {"grants", Json::object()},
+              {"grantRequests", Json::object()}};
+}
 
 inline QByteArray readFile(const QString &path) {
   QFile file(path);

@@ -6,10 +6,12 @@
 // review account is made anew rather than brought back; an acceptance, a deletion and a redemption
 // stopped at any step of their commit, as a killed service stops, come back whole or not at all and
 // a retry then finishes them; a full store answers 503 and keeps what it had; a store that cannot be
-// read, or that another service holds, refuses to start, naming its file, in the process and in the
-// standalone service; a connection that does not deliver its request is closed, a refused one gets
-// its one answer, and a head that can be read two ways (a header that decides the request given
-// twice, a length that is not a plain number) is refused.
+// read (a kept clip's ciphertext changed among them), or that another service holds, refuses to
+// start, naming its file, in the process and in the standalone service, and leaves every file of the
+// folder as it was (an earlier layout is not carried over first); a connection that does not
+// deliver its request is closed, a refused one gets its one answer, and a head that can be read two
+// ways (a header that decides the request given twice, a length that is not a plain number) is
+// refused.
 #include "local_service_household.h"
 #include "core/async/wait_for_task.h"
 #include "core/secure_random_bytes.h"
@@ -30,6 +32,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -400,27 +403,53 @@ void aStoreThatCannotBeReadRefusesToStart() {
       {"a section file cut short", "files", sharingFile("{\"members\":")},
       {"a section file of another shape", "files", sharingFile("{\"invitations\":5}")},
       {"an empty section file", "files", sharingFile("")},
+      // Refused before the start carries the section files over: they stay as they were.
+      {"a kept clip's ciphertext changed, beside the section files", "files",
+       [&](const QString &folder) {
+         const QString assetId = canonicalBase64Url(QByteArray(16, 'a'));
+         const QByteArray ciphertext = QByteArray("sealed clip bytes ").repeated(300);
+         writeFile(QDir(folder).filePath(QStringLiteral("media.json")),
+                   writeCanonicalJsonBytes(testing::keptClip(assetId, household.home(), household.porch().id,
+                                                             household.ownerId(), ciphertext)));
+         QByteArray changed = ciphertext;
+         changed[changed.size() / 2] = static_cast<char>(~changed[changed.size() / 2]);
+         QDir().mkpath(QDir(folder).filePath(QStringLiteral("media")));
+         const QString path = QDir(folder).filePath(QStringLiteral("media/") + assetId + QStringLiteral(".qfc"));
+         writeFile(path, changed);
+         return path;
+       }},
+  };
+  // Every file below a folder, by its path in it, with the digest of its bytes.
+  const auto filesOf = [](const QString &folder) {
+    std::map<std::string, std::string> files;
+    QDirIterator walk(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+      const QString path = walk.next();
+      files[QDir(folder).relativeFilePath(path).toStdString()] = sha256(readFile(path)).toHex().toStdString();
+    }
+    return files;
   };
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.name);
     const QString folder = copies.filePath(QStringLiteral("damaged"));
     copyFolder(QString::fromLatin1(damage.layout) == QLatin1String("files") ? earlier : written, folder);
     const QString file = damage.apply(folder);
-    const QByteArray damagedBytes = readFile(file);
+    const std::map<std::string, std::string> damagedFiles = filesOf(folder);
     testing::ControlPlaneTestService service;
     ASSERT_TRUE(service.listen());
     const auto message = testing::messageOf<ServiceStoreUnreadable>([&] { service.keepStateIn(folder); });
     ASSERT_TRUE(message.has_value());
     EXPECT_NE(message->find(file.toStdString()), std::string::npos) << *message;
     EXPECT_NE(message->find("Move the folder aside"), std::string::npos) << *message;
-    // It never serves what it could not read, and leaves the file for the person to look at.
+    // It never serves what it could not read, and leaves every file of the folder as it was, for the
+    // person to look at.
     EXPECT_EQ(sendRaw(service, "GET /v1/control-plane/spaces HTTP/1.1\r\n\r\n").statusLines,
               std::vector<QByteArray>{"HTTP/1.1 503 Service Unavailable"});
-    EXPECT_EQ(readFile(file), damagedBytes);
+    EXPECT_EQ(filesOf(folder), damagedFiles);
     const auto [exitCode, firstLine] = runStandaloneService(folder, copies.filePath(QStringLiteral("ca.pem")));
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(firstLine.toStdString(), *message);
-    EXPECT_EQ(readFile(file), damagedBytes);
+    EXPECT_EQ(filesOf(folder), damagedFiles);
   }
 }
 

@@ -3,8 +3,8 @@
 // changes the member's live priority and playback right and removes the member; a lost create answer
 // is asked for again with the same secret, the attempt is retired only once the invitation is no
 // longer pending or refused for good; an acceptance whose answer was lost finishes when the person
-// enters the code again, while anyone else finds the accepted code refused; answers that do not match
-// what was asked are refused.
+// enters the code again, while anyone else, or the same person whose acceptance no longer stands,
+// finds the accepted code refused; answers that do not match what was asked are refused.
 #include "household_sharing_fixture.h"
 
 #include "network/household/control_plane_sharing_endpoints.h"
@@ -170,41 +170,90 @@ TEST_F(HouseholdSharingFlowTest, LostCreateAnswerIsAskedForAgainWithTheSameSecre
   EXPECT_FALSE(waitForTask(owner_->invites.load()));
 }
 
-TEST_F(HouseholdSharingFlowTest, AnAcceptanceWhoseAnswerWasLostFinishesFromTheCodeAgain) {
-  const auto handoff = waitForTask(owner_->service.createInvitationOrResume(porchScope(), inDays(1), home_));
-  const auto payload = AccountInvitationTransferPayload::decode(handoff.transferCode());
-  const QString accept = QStringLiteral("/v1/control-plane/invitations/accept");
+// An accepted code is reviewed again only by the account whose acceptance it is, while that
+// acceptance stands: the person whose acceptance answer was lost joins by entering it again; another
+// account, in the Space or not, and the same person once revoked or holding the Space again through a
+// later invitation, are refused at the review. One household, the rows in turn.
+TEST_F(HouseholdSharingFlowTest, AnAcceptedCodeIsReviewedAgainOnlyByTheAccountWhoseAcceptanceStands) {
+  // The service's clock moves on at every reading, so that a membership made later is later; it holds
+  // its last reading itself, as the service may read it after the test body has returned.
+  server_.setNowEpochMs(
+      [lastMs = qint64{0}]() mutable { return lastMs = std::max(QDateTime::currentMSecsSinceEpoch(), lastMs + 1); });
+  const auto invite = [&](const std::vector<InviteCreationCameraScope> &scope) {
+    const auto handoff = waitForTask(owner_->service.createInvitationOrResume(scope, inDays(1), home_));
+    waitForTask(owner_->service.confirmInvitationTransferStored(handoff));
+    return AccountInvitationTransferPayload::decode(handoff.transferCode());
+  };
+  const auto join = [](testing::HouseholdInstallation &who, const AccountInvitationTransferPayload &code) {
+    return controlPlaneOutcome(who.service.acceptReviewedInvitation(waitForTask(who.service.previewInvitation(code))));
+  };
+  const auto membershipOf = [&](const QString &accountId) {
+    // Its revision, and how many memberships the Space has.
+    const auto sharing = waitForTask(owner_->service.loadSharing(home_));
+    for (const auto &member : sharing.members()) {
+      if (member.accountId() == accountId) return std::make_pair(member.membershipRevision(), sharing.members().size());
+    }
+    ADD_FAILURE() << "no membership";
+    return std::make_pair(qint64{0}, sharing.members().size());
+  };
+  const QString grace = memberEnrollment_->accountId();
+  const auto payload = invite(porchScope());
   // The service commits the acceptance and its answer never arrives, as a kill right after the commit
   // leaves it.
-  server_.injectFault(accept, ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
+  server_.injectFault(QStringLiteral("/v1/control-plane/invitations/accept"),
+                      ControlPlaneFault::of(ControlPlaneFault::Kind::holdAnswer));
   auto accepting = member_->service.acceptReviewedInvitation(waitForTask(member_->service.previewInvitation(payload)));
   ASSERT_TRUE(testing::processUntil([&] { return server_.heldAnswerCount() == 1; }));
   server_.dropHeldAnswers();
   EXPECT_NE(controlPlaneOutcome(std::move(accepting)), "ok");
-  ASSERT_TRUE(server_.spaces().memberRole(home_, memberEnrollment_->accountId()).has_value());
-
-  // The person enters the code again, on a device started anew: the review shows the invitation as
-  // accepted, and accepting it again takes the server's kept acceptance.
-  restartMember();
-  const auto again = waitForTask(member_->service.previewInvitation(payload));
-  EXPECT_EQ(again->preview().status(), ControlPlaneInvitationStatus::accepted);
-  const auto outcome = waitForTask(member_->service.acceptReviewedInvitation(again));
-  EXPECT_TRUE(outcome.spaceSelectionStored);
-  EXPECT_EQ(waitForTask(member_->selections.load())->selectedSpaceId(), home_);
-  EXPECT_EQ(waitForTask(member_->service.loadSpaceDirectory()).selectedSpaceId(), home_);
-  // One membership, the one the first acceptance made.
-  const auto sharing = waitForTask(owner_->service.loadSharing(home_));
-  ASSERT_EQ(sharing.members().size(), 1u);
-  EXPECT_EQ(sharing.members().at(0).membershipRevision(), 1);
-
-  // Anyone else holding the code finds it accepted and is refused at the review.
+  ASSERT_TRUE(server_.spaces().memberRole(home_, grace).has_value());
   testing::HouseholdInstallation other(dir_.filePath("other.json"), server_);
-  other.bootstrap(QStringLiteral("Hopper"));
-  EXPECT_EQ(controlPlaneOutcome(other.service.previewInvitation(payload)), "protocol:invitation_scope_mismatch");
-  // So is the member once revoked: its acceptance no longer stands.
-  const auto &member = sharing.members().at(0);
-  waitForTask(owner_->service.revokeMember(member.accountId(), member.membershipRevision(), home_));
-  EXPECT_EQ(controlPlaneOutcome(member_->service.previewInvitation(payload)), "protocol:invitation_scope_mismatch");
+  const QString hopper = other.bootstrap(QStringLiteral("Hopper")).accountId();
+  server_.sharing().setDisplayName(hopper, QStringLiteral("Hopper"));
+
+  const struct {
+    const char *reviewer;
+    std::function<void()> before;
+    std::function<testing::HouseholdInstallation &()> device;
+    bool joins;
+  } rows[] = {
+      {"the person whose acceptance answer was lost, on a device started anew", [&] { restartMember(); },
+       [&]() -> testing::HouseholdInstallation & { return *member_; }, true},
+      {"another account, with no place in the Space", [] {},
+       [&]() -> testing::HouseholdInstallation & { return other; }, false},
+      {"another account, a member of the Space through an invitation of its own",
+       [&] {
+         ASSERT_EQ(join(other, invite({InviteCreationCameraScope(yard_, {ControlPlaneCameraPermission::liveView})})),
+                   "ok");
+       },
+       [&]() -> testing::HouseholdInstallation & { return other; }, false},
+      {"the person once revoked",
+       [&] { waitForTask(owner_->service.revokeMember(grace, membershipOf(grace).first, home_)); },
+       [&]() -> testing::HouseholdInstallation & { return *member_; }, false},
+      {"the person holding the Space again through a later invitation",
+       [&] { ASSERT_EQ(join(*member_, invite(porchScope())), "ok"); },
+       [&]() -> testing::HouseholdInstallation & { return *member_; }, false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.reviewer);
+    row.before();
+    testing::HouseholdInstallation &device = row.device();
+    if (!row.joins) {
+      // Refused as any settled code is, before anything is accepted.
+      EXPECT_EQ(controlPlaneOutcome(device.service.previewInvitation(payload)), "protocol:invitation_scope_mismatch");
+      continue;
+    }
+    // The review shows the invitation as accepted, and accepting it again takes the server's kept
+    // acceptance: the device stores the Space.
+    const auto again = waitForTask(device.service.previewInvitation(payload));
+    EXPECT_EQ(again->preview().status(), ControlPlaneInvitationStatus::accepted);
+    const auto outcome = waitForTask(device.service.acceptReviewedInvitation(again));
+    EXPECT_TRUE(outcome.spaceSelectionStored);
+    EXPECT_EQ(waitForTask(device.selections.load())->selectedSpaceId(), home_);
+    EXPECT_EQ(waitForTask(device.service.loadSpaceDirectory()).selectedSpaceId(), home_);
+    // One membership, the one the first acceptance made.
+    EXPECT_EQ(membershipOf(grace), std::make_pair(qint64{1}, std::size_t{1}));
+  }
 }
 
 TEST_F(HouseholdSharingFlowTest, ResumeKeepsTheAttemptForRetryableFailuresAndRetiresItForPermanentOnes) {

@@ -305,7 +305,19 @@ void ControlPlaneTestService::keepStateIn(const QString &folder, const QString &
   auto store = std::make_unique<ServiceStateStore>(folder);
   const QString media = mediaFolder.isEmpty() ? QDir(folder).filePath(QStringLiteral("media")) : mediaFolder;
   eventMedia_->setDataDirectory(media);
-  openStore(*store);
+  // A record of a clip whose ciphertext is gone or changed would be served as if it were whole. Asked
+  // once the records are read and before the start writes any (it may carry an earlier layout over),
+  // so that a refused start leaves the folder as it was.
+  openStore(*store, [this] {
+    if (const auto unreadable = eventMedia_->unreadableCiphertext()) {
+      throw ServiceStoreUnreadable(QStringLiteral("The local service's records in %1 cannot be used (%2): the "
+                                                  "service does not start over them. Move the folder aside to start "
+                                                  "the service with no records, or put back a copy of the file that "
+                                                  "can be read.")
+                                       .arg(unreadable->first, unreadable->second)
+                                       .toStdString());
+    }
+  });
   // Made once the records are open: a folder that holds it holds a store.
   if (!QDir().mkpath(media) ||
       !QFile::setPermissions(media, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
@@ -314,15 +326,6 @@ void ControlPlaneTestService::keepStateIn(const QString &folder, const QString &
                        "writable for this user, then start the service again.")
             .arg(media, folder)
             .toStdString());
-  }
-  // A record of a clip whose ciphertext is gone or changed would be served as if it were whole.
-  if (const auto unreadable = eventMedia_->unreadableCiphertext()) {
-    throw ServiceStoreUnreadable(QStringLiteral("The local service's records in %1 cannot be used (%2): the service "
-                                                "does not start over them. Move the folder aside to start the "
-                                                "service with no records, or put back a copy of the file that can "
-                                                "be read.")
-                                     .arg(unreadable->first, unreadable->second)
-                                     .toStdString());
   }
   store_ = std::move(store);
 }
@@ -336,7 +339,7 @@ std::vector<ServiceEndpointGroup *> ControlPlaneTestService::sectionGroups() con
   return groups;
 }
 
-void ControlPlaneTestService::openStore(ServiceStateStore &store) {
+void ControlPlaneTestService::openStore(ServiceStateStore &store, const std::function<void()> &checkRestored) {
   store.addSection(ServiceStateSection{
       QStringLiteral("accounts"), [this] { return accountState(); },
       [this](const Json &state, ServiceStateLayout layout) { restoreAccountState(state, layout); },
@@ -352,7 +355,7 @@ void ControlPlaneTestService::openStore(ServiceStateStore &store) {
   store.setStepHook([this](const QString &step) {
     return storeStepHook_ ? storeStepHook_(committingPath_, step) : ServiceStoreStep::proceed;
   });
-  store.open();
+  store.open(checkRestored);
 }
 
 std::map<QString, QByteArray> ControlPlaneTestService::keptState() const {

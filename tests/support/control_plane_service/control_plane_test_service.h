@@ -289,8 +289,9 @@ class ControlPlaneTestService : public QObject {
   void restoreAccountState(const Json &state, ServiceStateLayout layout);
   // The groups that keep a section of their own.
   std::vector<ServiceEndpointGroup *> sectionGroups() const;
-  // Registers every section with `store` and restores them from it.
-  void openStore(ServiceStateStore &store);
+  // Registers every section with `store` and restores them from it; `checkRestored` refuses what was
+  // restored before anything is written (ServiceStateStore::open).
+  void openStore(ServiceStateStore &store, const std::function<void()> &checkRestored = {});
   // Removes the account and everything of it, in every group, within the current request.
   void eraseAccount(const QString &accountId);
   // Stops reading the connection and closes it after `response`.

@@ -344,20 +344,21 @@ QStringList ServiceStateStore::earlierStoreFiles() const {
   return earlier;
 }
 
-void ServiceStateStore::open() {
+void ServiceStateStore::open(const std::function<void()> &checkRestored) {
   if (folder_.isEmpty()) {
+    if (checkRestored) checkRestored();
     if (commit(true) != ServiceCommit::committed)
       refuse(shownPath(), QStringLiteral("it cannot be written"), kUnwritableAdvice);
     return;
   }
   if (QFileInfo::exists(databasePath())) {
-    openExisting();
+    openExisting(checkRestored);
   } else {
-    openNew();
+    openNew(checkRestored);
   }
 }
 
-void ServiceStateStore::openExisting() {
+void ServiceStateStore::openExisting(const std::function<void()> &checkRestored) {
   const QString shown = shownPath();
   if (QFileInfo(shown).size() == 0) refuse(shown, QStringLiteral("the file is empty"), kUnreadableAdvice);
   openDatabase(shown);
@@ -378,11 +379,13 @@ void ServiceStateStore::openExisting() {
   }
   hasSectionsTable_ = true;
   hasCurrentLayout_ = rows.layout == ServiceStateLayout::current;
+  // Before the commit that would carry an earlier layout over.
+  if (checkRestored) checkRestored();
   if (commit(true) != ServiceCommit::committed)
     refuse(shown, QStringLiteral("it cannot be written"), kUnwritableAdvice);
 }
 
-void ServiceStateStore::openNew() {
+void ServiceStateStore::openNew(const std::function<void()> &checkRestored) {
   const QString path = databasePath();
   // No store is made over what an earlier one left: its records may be there still.
   const QStringList earlier = earlierStoreFiles();
@@ -401,7 +404,17 @@ void ServiceStateStore::openNew() {
     }
   }
   openDatabase(fresh);
-  const std::vector<QString> carried = carryOverSectionFiles();
+  std::vector<QString> carried;
+  try {
+    carried = carryOverSectionFiles();
+    if (checkRestored) checkRestored();
+  } catch (...) {
+    // Refused before anything was written: the folder is left as it was found.
+    closeDatabase();
+    QFile::remove(fresh);
+    QFile::remove(fresh + QStringLiteral("-journal"));
+    throw;
+  }
   if (commit(true) != ServiceCommit::committed) refuse(path, QStringLiteral("it cannot be written"), kUnwritableAdvice);
   closeDatabase();
   QSqlDatabase::removeDatabase(connection_);

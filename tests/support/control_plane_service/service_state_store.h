@@ -98,9 +98,12 @@ class ServiceStateStore {
   // Restores every section the database holds, each checked against its digest (a new store: each
   // section file of the earlier layout the folder holds), and commits the sections whose records
   // differ from what was read (a new store or an earlier layout: every section); the earlier files
-  // are removed once their records are committed. Throws ServiceStoreUnreadable naming the file that
-  // cannot be read or written; no section is then left half restored in the database.
-  void open();
+  // are removed once their records are committed. `checkRestored`, when given, is called once every
+  // section is restored and before any record is written: what it throws refuses the start with no
+  // record written and no earlier layout carried over (opening the first database still takes its
+  // log back into it, as every start does). Throws ServiceStoreUnreadable naming the file that cannot
+  // be read or written; no section is then left half restored in the database.
+  void open(const std::function<void()> &checkRestored = {});
   // Commits, in one transaction, every section whose records differ from its last committed ones.
   // `failed` and `stopped` leave the database as it was (`stopped` after its last step: as the step
   // left it) and put every section back at its last committed records.
@@ -141,9 +144,9 @@ class ServiceStateStore {
   std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, bool hasManifest, int layout);
   void restoreFrom(Section &section, const QByteArray &bytes, const QString &file, ServiceStateLayout layout);
   std::vector<QString> carryOverSectionFiles();
-  void openExisting();
+  void openExisting(const std::function<void()> &checkRestored);
   // Makes the store under a name of its own and puts it in place once its first commit is flushed.
-  void openNew();
+  void openNew(const std::function<void()> &checkRestored);
   ServiceStoreStep step(const QString &name);
   // Commits every section whose records changed, or every section.
   ServiceCommit commit(bool everySection);
