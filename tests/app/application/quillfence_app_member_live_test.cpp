@@ -4,6 +4,7 @@
 // grant does not give; and a Standard member replaces a Background member's view of a full camera only
 // once it confirms. On the offscreen platform over the local service.
 #include "account_app_rig.h"
+#include "owner_space_camera.h"
 
 #include "app/services/quillfence_services_durable_viewer.h"
 #include "security/account/account_enrollment.h"
@@ -29,17 +30,10 @@ TEST(QuillfenceAppMemberLiveTest, AMemberInvitedToTalkIsAuthorisedToTalkAndToNoC
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
-  ASSERT_TRUE(enrollment.has_value());
-  QTemporaryDir cameraRoot;
-  ASSERT_TRUE(cameraRoot.isValid());
-  testing::CloudUploadingCamera camera(cameraRoot.path());
-  camera.enroll(service, enrollment->spaceId(), enrollment->accountId(), QStringLiteral("Porch"));
-  camera.reportReady(service);
-
-  ASSERT_NE(owner.openPanel(), nullptr);
-  owner.click(QStringLiteral("refresh-account-space"));
-  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+  testing::OwnerSpaceCamera porch;
+  ASSERT_NO_FATAL_FAILURE(porch.enroll(owner, service, QStringLiteral("Porch"), true));
+  const auto &enrollment = porch.enrollment();
+  testing::CloudUploadingCamera &camera = porch.camera();
   openMembers(owner);
   const QString code = testing::inviteToCamera(owner, camera.cameraId, true);
   ASSERT_FALSE(code.isEmpty());
@@ -77,17 +71,10 @@ TEST(QuillfenceAppMemberLiveTest, AStandardMemberReplacesABackgroundMembersViewO
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
-  ASSERT_TRUE(enrollment.has_value());
-  const QString spaceId = enrollment->spaceId();
-  QTemporaryDir cameraRoot;
-  ASSERT_TRUE(cameraRoot.isValid());
-  testing::CloudUploadingCamera camera(cameraRoot.path());
-  camera.enroll(service, spaceId, enrollment->accountId(), QStringLiteral("Porch"));
-  camera.reportReady(service);
-  ASSERT_NE(owner.openPanel(), nullptr);
-  owner.click(QStringLiteral("refresh-account-space"));
-  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+  testing::OwnerSpaceCamera porch;
+  ASSERT_NO_FATAL_FAILURE(porch.enroll(owner, service, QStringLiteral("Porch"), true));
+  const QString spaceId = porch.enrollment()->spaceId();
+  testing::CloudUploadingCamera &camera = porch.camera();
 
   RunningApp background(backgroundInstallation);
   RunningApp standard(standardInstallation);

@@ -10,6 +10,7 @@
 // receipts and push registrations come back in their own features' tests). On the offscreen platform
 // over the local service.
 #include "account_app_rig.h"
+#include "owner_space_camera.h"
 
 #include "control_plane_service/restartable_control_plane_service.h"
 
@@ -121,18 +122,13 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
     RunningApp owner(ownerInstallation);
     owner.enterViewer();
     createSpace(owner);
-    const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
-    ASSERT_TRUE(enrollment.has_value());
+    testing::OwnerSpaceCamera garden;
+    ASSERT_NO_FATAL_FAILURE(garden.enroll(owner, service, QStringLiteral("Garden"), false));
+    const auto &enrollment = garden.enrollment();
+    testing::CloudUploadingCamera &camera = garden.camera();
     spaceId = enrollment->spaceId();
     ownerId = enrollment->accountId();
-    QTemporaryDir cameraRoot;
-    ASSERT_TRUE(cameraRoot.isValid());
-    testing::CloudUploadingCamera camera(cameraRoot.path());
-    camera.enroll(service, spaceId, enrollment->accountId(), QStringLiteral("Garden"));
     cameraId = camera.cameraId;
-    ASSERT_NE(owner.openPanel(), nullptr);
-    owner.click(QStringLiteral("refresh-account-space"));
-    ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
 
     // The owner sets up the Recovery Kit.
     ASSERT_EQ(openRecoveryKit(owner), QStringLiteral("Not configured"));

@@ -4,6 +4,7 @@
 // the member's Events pages list it and play it through the secure playback screen. On the offscreen
 // platform over the local service.
 #include "account_app_rig.h"
+#include "owner_space_camera.h"
 
 #include "app/services/quillfence_services_records.h"
 #include "presentation/alerts/foreground_motion_alert_controller.h"
@@ -41,17 +42,11 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
-  ASSERT_TRUE(enrollment.has_value());
-  QTemporaryDir cameraRoot;
-  ASSERT_TRUE(cameraRoot.isValid());
-  testing::CloudUploadingCamera camera(cameraRoot.path());
-  camera.enroll(service, enrollment->spaceId(), enrollment->accountId(), QStringLiteral("Garden"));
-
   // The owner's account panel shows the camera once refreshed.
-  ASSERT_NE(owner.openPanel(), nullptr);
-  owner.click(QStringLiteral("refresh-account-space"));
-  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+  testing::OwnerSpaceCamera garden;
+  ASSERT_NO_FATAL_FAILURE(garden.enroll(owner, service, QStringLiteral("Garden"), false));
+  const auto &enrollment = garden.enrollment();
+  testing::CloudUploadingCamera &camera = garden.camera();
 
   // The owner invites a member household to the camera; the member accepts and views the Space.
   openMembers(owner);
@@ -98,15 +93,10 @@ TEST(QuillfenceAppSharedClipTest, AlertsReadBeforeTheirClipsArrivedShowTheClipsO
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
-  const auto enrollment = waitForTask(owner.app.services()->records().accountEnrollmentVault().load());
-  ASSERT_TRUE(enrollment.has_value());
-  QTemporaryDir cameraRoot;
-  ASSERT_TRUE(cameraRoot.isValid());
-  testing::CloudUploadingCamera camera(cameraRoot.path());
-  camera.enroll(service, enrollment->spaceId(), enrollment->accountId(), QStringLiteral("Garden"));
-  ASSERT_NE(owner.openPanel(), nullptr);
-  owner.click(QStringLiteral("refresh-account-space"));
-  ASSERT_TRUE(awaitStep([&] { return owner.app.shell()->controller()->services().account->cameras().size() == 1; }));
+  testing::OwnerSpaceCamera garden;
+  ASSERT_NO_FATAL_FAILURE(garden.enroll(owner, service, QStringLiteral("Garden"), false));
+  const auto &enrollment = garden.enrollment();
+  testing::CloudUploadingCamera &camera = garden.camera();
   ASSERT_TRUE(awaitStep([&] { return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1; }));
   for (QDialog *dialog : owner.app.window()->findChildren<QDialog *>()) {
     if (dialog->isVisible()) dialog->accept();

@@ -11,6 +11,7 @@
 #include <QDateTime>
 
 #include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,10 @@ TEST_F(DurableLiveSignalingClientTest, ARenewedSessionKeepsItsViewerSlotPastItsF
   settings.renewalIntervalMs = 0;
   settings.idleTimeoutMs = 600'000;
   fixture_.server.durableRelay().setSettings(settings);
-  std::atomic<qint64> shiftMs{0};
-  fixture_.server.setNowEpochMs([&shiftMs] { return QDateTime::currentMSecsSinceEpoch() + shiftMs.load(); });
+  // The service's clock outlives this test's body (the relay's timers read it until the fixture is torn
+  // down), so it owns its shift.
+  auto shiftMs = std::make_shared<std::atomic<qint64>>(0);
+  fixture_.server.setNowEpochMs([shiftMs] { return QDateTime::currentMSecsSinceEpoch() + shiftMs->load(); });
   meet();
   const auto viewers = [&] {
     const auto snapshot = waitForTask(authorizedCameraSnapshot(
@@ -159,14 +162,14 @@ TEST_F(DurableLiveSignalingClientTest, ARenewedSessionKeepsItsViewerSlotPastItsF
   };
   EXPECT_EQ(viewers(), 1);
   // Most of the first lease has passed when the relay renews it.
-  shiftMs = 100'000;
+  *shiftMs = 100'000;
   ASSERT_TRUE(fixture_.server.durableRelay().renewNow(sessionId_));
   ASSERT_TRUE(processUntil([&] { return viewerEvents_->renewal() && cameraEvents_->renewal(); }));
   waitForTask(viewer_->acknowledgeLeaseRenewal(viewerEvents_->renewal()));
   waitForTask(camera_->acknowledgeLeaseRenewal(cameraEvents_->renewal()));
   ASSERT_TRUE(processUntil([&] { return fixture_.server.durableRelay().renewalsCommitted(sessionId_) == 1; }));
   // Past the first lease, within the renewed one: the view still takes its slot.
-  shiftMs = 200'000;
+  *shiftMs = 200'000;
   EXPECT_EQ(viewers(), 1);
   EXPECT_TRUE(viewerEvents_->errors.empty());
 }
