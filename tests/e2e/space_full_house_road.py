@@ -26,7 +26,7 @@ import accessibility  # noqa: E402
 import instances  # noqa: E402
 import space_household_road  # noqa: E402
 import two_instances  # noqa: E402
-from two_instances import Failure, STEP_TIMEOUT  # noqa: E402
+from two_instances import STEP_TIMEOUT  # noqa: E402
 
 COLUMN, ROW = 1130, 800
 # Three windows a row, two rows: the owner and the camera first, as two_instances.py places them.
@@ -313,10 +313,7 @@ def run_once(app, service, output, timings=None):
         run.check_alive()
 
     def close(run):
-        statuses = {profile: run.instances.close_app(profile, STEP_TIMEOUT) for profile in run.instances.apps}
-        for profile, status in statuses.items():
-            if status != 0:
-                raise Failure("%s ended with status %s\n%s" % (profile, status, run.instances.printed(profile)))
+        run.close(run.instances.apps)
         run.timings["road_s"] = round(time.monotonic() - run.started, 3)
 
     return two_instances.run_road(lambda: FullHouse(app, service, output), walk, close, output, timings)

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import accessibility  # noqa: E402
 import instances  # noqa: E402
 import two_instances  # noqa: E402
-from two_instances import Failure, Pending, SKIP, STEP_TIMEOUT  # noqa: E402
+from two_instances import Pending, SKIP, STEP_TIMEOUT  # noqa: E402
 
 MEMBER_NAME = "Grace"
 MEMBER_SPACE = "Hill farm"
@@ -725,12 +725,7 @@ class Road(two_instances.Run):
         the local service stops and starts again on its kept state folder, and all three start again; the
         camera resumes Camera Mode, and the owner and the member come back to their shells (through the role
         question or pairing, as a start shows them)."""
-        for profile in ("member", "viewer", "camera"):
-            status = self.instances.close_app(profile, STEP_TIMEOUT)
-            if status is None:
-                raise Failure("%s did not end within %d s of being closed" % (profile, STEP_TIMEOUT))
-            if status != 0:
-                raise Failure("%s ended with status %s\n%s" % (profile, status, self.instances.printed(profile)))
+        self.close(("member", "viewer", "camera"))
         self.instances.restart_service()
         restarted = time.monotonic()
         for profile in ("camera", "viewer", "member"):
@@ -895,10 +890,7 @@ def run_once(app, service, output, timings=None):
         run.check_alive()
 
     def close(run):
-        statuses = {profile: run.instances.close_app(profile, STEP_TIMEOUT) for profile in run.instances.apps}
-        for profile, status in statuses.items():
-            if status != 0:
-                raise Failure("%s ended with status %s\n%s" % (profile, status, run.instances.printed(profile)))
+        run.close(run.instances.apps)
         run.timings["road_s"] = round(time.monotonic() - run.started, 3)
 
     return two_instances.run_road(lambda: Road(app, service, output), walk, close, output, timings)

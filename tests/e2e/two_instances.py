@@ -1100,8 +1100,9 @@ class Run:
         self.instances.display.run(["xdotool", "mousemove", "--sync", str(x + width * 2 // 3), str(y + height // 2),
                                     "click", "--repeat", "10", "--delay", "20", "5"])
 
-    def close(self):
-        statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in ("viewer", "camera")}
+    def close(self, profiles=("viewer", "camera")):
+        """Closes the profiles' applications as a person does; each must end, with status 0."""
+        statuses = {profile: self.instances.close_app(profile, STEP_TIMEOUT) for profile in list(profiles)}
         for profile, status in statuses.items():
             if status is None:
                 raise Failure("%s did not end within %d s of being closed" % (profile, STEP_TIMEOUT))
