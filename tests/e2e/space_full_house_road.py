@@ -201,7 +201,10 @@ class FullHouse(space_household_road.Road):
             member, chooser = found
             self.screenshot("priority-chooser")
             # The list opens under a click; Background is its last entry.
-            self.click_node("viewer", chooser)
+            try:
+                self.click_node("viewer", chooser)
+            except TypeError:  # the chooser went away while it was looked at: its node has no extents any more
+                continue
             time.sleep(0.5)
             self.instances.display.run(["xdotool", "key", "End", "Return"])
             update = self.in_dialog("viewer", timeout=5, role="push button", name="Update priority")
