@@ -6,6 +6,7 @@
 #include "account_app_rig.h"
 #include "owner_space_camera.h"
 
+#include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_durable_viewer.h"
 #include "security/account/account_enrollment.h"
 #include "support/cloud_uploading_camera.h"
