@@ -215,7 +215,8 @@ QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_
   if (!handoffCompleted_) {
     const bool notReady = isCameraNotReadyRefusal(failure);
     // A full camera refused before granting anything: there is no authorization to cancel either.
-    const bool full = !lease_ && isCameraAtCapacityRefusal(failure);
+    const std::optional<DurableViewerSessionFailureReason> full =
+        lease_ ? std::nullopt : cameraAtCapacityReason(failure);
     bool confirmed = false;
     if (!lease_ && (notReady || full)) {
       confirmed = true;
@@ -233,7 +234,7 @@ QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_
     if (!lease_) done.authorizationResolved = false;
     done.cancellationConfirmed = confirmed;
     if (notReady) done.failureReason = DurableViewerSessionFailureReason::cameraNotReady;
-    if (full) done.failureReason = cameraAtCapacityReason(failure);
+    if (full) done.failureReason = *full;
     // The camera never joined within the port's wait: told as such, not as a cancelled authorization.
     if (!stopRequested_ && confirmed && isPeerDidNotJoinFailure(failure)) {
       done.failureReason = DurableViewerSessionFailureReason::cameraDidNotJoin;

@@ -160,27 +160,18 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
   }
 }
 
-bool isCameraAtCapacityRefusal(std::exception_ptr error) {
+std::optional<DurableViewerSessionFailureReason> cameraAtCapacityReason(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ControlPlaneApiException &api) {
-    return api.statusCode() == 409 &&
-           (api.code() == "camera_busy" || api.code() == "priority_preemption_confirmation_required");
-  } catch (...) {
-    return false;
-  }
-}
-
-DurableViewerSessionFailureReason cameraAtCapacityReason(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ControlPlaneApiException &api) {
+    if (api.statusCode() != 409) return std::nullopt;
+    if (api.code() == "camera_busy") return DurableViewerSessionFailureReason::cameraAtCapacity;
     if (api.code() == "priority_preemption_confirmation_required") {
       return DurableViewerSessionFailureReason::preemptionConfirmationRequired;
     }
   } catch (...) {
   }
-  return DurableViewerSessionFailureReason::cameraAtCapacity;
+  return std::nullopt;
 }
 
 bool isPeerDidNotJoinFailure(std::exception_ptr error) {

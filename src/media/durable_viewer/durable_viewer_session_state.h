@@ -78,11 +78,10 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
 
 // A 409 "camera_not_ready" refusal of the control plane.
 bool isCameraNotReadyRefusal(std::exception_ptr error);
-// A 409 refusal for a camera whose viewer slots are all taken: "camera_busy", or
-// "priority_preemption_confirmation_required" for a view asked for without consent to replace one.
-bool isCameraAtCapacityRefusal(std::exception_ptr error);
-// The failure reason of such a refusal: cameraAtCapacity or preemptionConfirmationRequired.
-DurableViewerSessionFailureReason cameraAtCapacityReason(std::exception_ptr error);
+// The failure reason of a 409 refusal for a camera whose viewer slots are all taken: cameraAtCapacity
+// for "camera_busy", preemptionConfirmationRequired for a view asked for without consent to replace
+// one; none for any other failure.
+std::optional<DurableViewerSessionFailureReason> cameraAtCapacityReason(std::exception_ptr error);
 // A signalling connect that failed because the other device never joined within the port's wait.
 bool isPeerDidNotJoinFailure(std::exception_ptr error);
 
