@@ -1,5 +1,7 @@
 #include "presentation/live_view/durable_live_view_presentation.h"
 
+#include "presentation/live_view/live_phase_presentation.h"
+
 namespace qf {
 
 namespace {
@@ -13,8 +15,11 @@ DurableAuthorizationPresentation shown(const char *title, QString message, const
   return {QString::fromUtf8(title), std::move(message), QString::fromUtf8(status), QColor::fromRgba(color), icon};
 }
 
-QString attempt(const char *text, int number) {
-  return QString::fromUtf8(text) + QString::number(number) + QLatin1Char('.');
+// A reconnect's message, after the cause of the drop when it was the media path.
+QString attempt(const DurableViewerSessionState &state, const char *text) {
+  const QString message = QString::fromUtf8(text) + QString::number(state.reconnectAttempt) + QLatin1Char('.');
+  if (!state.mediaPathFailed) return message;
+  return livePeerFailureMessage(LivePeerFailure::connection) + QLatin1Char(' ') + message;
 }
 
 // Phase failed: the failure reason decides.
@@ -113,15 +118,15 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
                    kTeal, DurableLiveIcon::lockOpen);
     case P::reconnecting:
       return shown("Restoring live view",
-                   attempt("The ended session is being revoked and a fresh non-preemptive authorization is being "
-                           "checked. Attempt ",
-                           state.reconnectAttempt),
+                   attempt(state,
+                           "The ended session is being revoked and a fresh non-preemptive authorization is being "
+                           "checked. Attempt "),
                    "Reconnecting", kBlue, DurableLiveIcon::sync);
     case P::offline:
       return shown("Camera connection is offline",
-                   attempt("The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
-                           "authorization after a bounded delay. Attempt ",
-                           state.reconnectAttempt),
+                   attempt(state,
+                           "The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
+                           "authorization after a bounded delay. Attempt "),
                    "Offline", kAmber, DurableLiveIcon::cloudOff);
     case P::cancelling:
       return shown("Cancelling the pending session",
