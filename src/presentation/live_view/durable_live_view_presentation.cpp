@@ -210,4 +210,12 @@ QString durableFailureNote(const DurableViewerSessionState &state, bool canAband
       "route; any one-use authorization was not reused and will expire automatically.");
 }
 
+QString durableWaitingNote(const DurableViewerSessionState &state) {
+  if (state.phase != P::waitingForCamera && state.phase != P::reconnecting) return {};
+  // The camera takes up a waiting session within its claim interval of 25 s, and the view's port waits
+  // 30 s for it to join.
+  return QStringLiteral(
+      "The camera checks for new live sessions about every 25 seconds, so this can take up to 30 seconds.");
+}
+
 }  // namespace qf

@@ -252,6 +252,11 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   message_->setObjectName(QStringLiteral("durable-live-message"));
   message_->setAlignment(Qt::AlignCenter);
   column->addWidget(message_);
+  waitingBound_ = toned(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium), kGrey, 12);
+  waitingBound_->setObjectName(QStringLiteral("durable-live-waiting-bound"));
+  waitingBound_->setAlignment(Qt::AlignCenter);
+  waitingBound_->setContentsMargins(0, 12, 0, 0);
+  column->addWidget(waitingBound_);
   abandonFailed_ =
       toned(plainTextLabel(QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
                            QuillfenceTextStyle::bodyMedium),
@@ -564,6 +569,10 @@ void DurableLiveViewScreen::renderSurface() {
   abandonFailedAnnounced_ = state.recoveryAbandonFailed;
   const bool finished = state.phase == P::failed || state.phase == P::cancelled || state.phase == P::recoveryAbandoned;
   renderRetry(state);
+  // Waiting for the camera: how long that takes at most.
+  const QString bound = busy_ ? QString() : durableWaitingNote(state);
+  waitingBound_->setText(bound);
+  waitingBound_->setVisible(!bound.isEmpty());
   abandonButton_->setVisible(state.phase == P::failed && state.cancellationConfirmed == false && canAbandon);
   abandonButton_->setEnabled(!busy_);
   backButton_->setVisible(finished);

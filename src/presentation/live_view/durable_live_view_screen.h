@@ -149,6 +149,7 @@ class DurableLiveViewScreen : public QWidget {
   QPushButton *closeButton_ = nullptr;
   QLabel *headline_ = nullptr;
   QLabel *message_ = nullptr;
+  QLabel *waitingBound_ = nullptr;
   QLabel *abandonFailed_ = nullptr;
   ProgressRing *progress_ = nullptr;
   IconView *statusIcon_ = nullptr;

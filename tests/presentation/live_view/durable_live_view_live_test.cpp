@@ -263,9 +263,9 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
 }
 
 // Only the control plane gets through: the Space view's signalling comes up, its media path never does
-// (the driver ends each at its bound). Each failed path is named as the media path, the attempts count
-// on, and Retry stands in view of a small window: offline it tries at once, while an attempt runs it
-// says so.
+// (the driver ends each at its bound). While it waits for the camera the view says for how long. Each
+// failed path is named as the media path, the attempts count on, and Retry stands in view of a small
+// window: offline it tries at once, while an attempt runs it says so.
 TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetriedFromTheView) {
   viewerPath->blocked = true;
   heldBackoff.emplace();
@@ -276,8 +276,11 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetri
     auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
     return label && label->isVisible() ? label->text() : QString();
   };
+  const QString bound = QStringLiteral(
+      "The camera checks for new live sessions about every 25 seconds, so this can take up to 30 seconds.");
   ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::waitingForCamera; }, kTimeoutMs));
   EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Waiting for the camera"));
+  EXPECT_EQ(text("durable-live-waiting-bound"), bound);
 
   auto *retry = screen->findChild<QPushButton *>(QStringLiteral("durable-live-retry"));
   ASSERT_NE(retry, nullptr);
@@ -316,6 +319,7 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetri
     EXPECT_TRUE(retry->isVisible());
     EXPECT_EQ(retry->text(), QStringLiteral("Retrying…"));
     EXPECT_FALSE(retry->isEnabled());
+    EXPECT_EQ(text("durable-live-waiting-bound"), bound);
   }
   std::exchange(heldBackoff, std::nullopt)->succeed();
 }

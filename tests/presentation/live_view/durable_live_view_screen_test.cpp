@@ -343,6 +343,14 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
               QStringLiteral("The live media connection ended unexpectedly. ") + plain);
     EXPECT_TRUE(plain.endsWith(QStringLiteral("Attempt 2.")));
   }
+  // Only while the camera is awaited does the view say how long that takes.
+  for (const P phase : {P::idle, P::requestingAuthorization, P::waitingForCamera, P::live, P::reconnecting, P::offline,
+                        P::cancelled, P::failed}) {
+    DurableViewerSessionState shown;
+    shown.phase = phase;
+    EXPECT_EQ(durableWaitingNote(shown).isEmpty(), phase != P::waitingForCamera && phase != P::reconnecting)
+        << durableViewerSessionPhaseName(phase);
+  }
   state = durableViewerFailedState(DurableLiveTerminalDisposition::retryable, false);
   EXPECT_EQ(durableAuthorizationPresentation(state, true).title, QStringLiteral("Live session ended"));
   EXPECT_EQ(durableAuthorizationPresentation(state, false).title, QStringLiteral("Live session could not start"));
