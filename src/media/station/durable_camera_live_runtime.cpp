@@ -45,6 +45,29 @@ bool isApiFailure(std::exception_ptr error, int status, const char *code) {
   }
 }
 
+std::optional<QString> unansweredRequestText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &failure) {
+    if (!failure.retryable()) return std::nullopt;
+    const std::optional<int> status = failure.statusCode();
+    // A transport failure and a rate limit have texts of their own; any other status says the
+    // service is unavailable (its own code is not trusted to name more).
+    if (!status || *status == 429) return QString::fromStdString(failure.what());
+    if (*status == 408) return QString::fromStdString(safeControlPlaneApiMessage("request_timeout"));
+    return QString::fromStdString(safeControlPlaneApiMessage("service_unavailable"));
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> awaitAllQuietly(std::vector<SharedOperation<>> operations) {
+  for (auto &operation : operations) {
+    auto waiting = awaitQuietly(operation);
+    co_await std::move(waiting);
+  }
+}
+
 std::optional<QString> endedAuthorityMessage(std::exception_ptr error) {
   if (isEndedCameraAuthority(error)) return QString::fromUtf8(durable_camera_text::kAuthorityEnded);
   try {
@@ -256,6 +279,8 @@ std::optional<LiveVideoProfile> DurableCameraLiveRuntime::appliedProfileOf(const
 void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, std::optional<QString> message) {
   if (closed_) return;
   const auto active = activePeers();
+  // A retry of the saved recovery shows what it does; the recovery stays retained meanwhile.
+  const bool halted = recoveryRetained_ && !recoveryRetryInProgress_;
   DurableCameraLiveState next;
   int connected = 0;
   for (const auto &peer : active) {
@@ -267,7 +292,7 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
     next.phase = DurableCameraLivePhase::inactive;
   } else if (cancellingRecovery_) {
     next.phase = DurableCameraLivePhase::cancellingRecovery;
-  } else if (recoveryRetained_) {
+  } else if (halted) {
     next.phase = DurableCameraLivePhase::recoveryRequired;
   } else if (connected > 0) {
     next.phase = DurableCameraLivePhase::live;
@@ -278,15 +303,18 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
   }
   if (cancellingRecovery_) {
     next.message = message ? message : QString::fromUtf8(durable_camera_text::kCancelling);
-  } else if (recoveryRetained_) {
+  } else if (halted) {
     next.message = message          ? message
                    : state_.message ? state_.message
                                     : QString::fromUtf8(durable_camera_text::kUnauthenticated);
+  } else if (!message && (next.phase == DurableCameraLivePhase::waitingForViewer ||
+                          next.phase == DurableCameraLivePhase::claiming)) {
+    next.message = claimUnanswered_;
   } else {
     next.message = message;
   }
   // The live phases carry no message of their own.
-  if (!recoveryRetained_ && !cancellingRecovery_ &&
+  if (!halted && !cancellingRecovery_ &&
       (next.phase == DurableCameraLivePhase::live || next.phase == DurableCameraLivePhase::connecting ||
        next.phase == DurableCameraLivePhase::inactive)) {
     next.message.reset();
@@ -330,6 +358,7 @@ void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
   }
   waiting_ = false;
   recoveryRetryInProgress_ = false;
+  claimUnanswered_.reset();
   video_->dropPendingDemands();
   cancelClaimPoll();
   presence_->stopBestEffort();
@@ -431,6 +460,7 @@ QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
 
 void DurableCameraLiveRuntime::stopWaiting() {
   if (closed_) return;
+  claimUnanswered_.reset();
   waiting_ = false;
   recoveryRetryInProgress_ = false;
   video_->dropPendingDemands();
@@ -496,14 +526,7 @@ void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediat
 void DurableCameraLiveRuntime::scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate) {
   if (!teardownWait_) {
     std::vector<SharedOperation<>> pending = peerTeardowns_;
-    teardownWait_ = SharedOperation<>::start([pending]() -> QCoro::Task<> {
-      return [](std::vector<SharedOperation<>> all) -> QCoro::Task<> {
-        for (auto &teardown : all) {
-          auto waiting = detail::awaitQuietly(teardown);
-          co_await std::move(waiting);
-        }
-      }(pending);
-    });
+    teardownWait_ = SharedOperation<>::start([&pending] { return detail::awaitAllQuietly(std::move(pending)); });
   }
   const SharedOperation<> wait = *teardownWait_;
   QPointer<DurableCameraLiveRuntime> self(this);
@@ -543,15 +566,10 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   if (!self) co_return;
   if (failure) {
     endClaimInFlight(token);
-    if (const std::optional<QString> ended = detail::endedAuthorityMessage(failure)) {
-      endForEndedAuthority(*ended);
-    } else if (isApiFailure(failure, 409, "live_session_unavailable") && !recovering) {
-      if (claimCurrent(e, w)) scheduleClaim(e, w, false);
-    } else {
-      haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
-    }
+    handleClaimFailure(e, w, failure, recovering);
     co_return;
   }
+  claimUnanswered_.reset();
   if (!claimCurrent(e, w)) {
     endClaimInFlight(token);
     haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kUnauthenticated));
@@ -562,12 +580,41 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   if (self) endClaimInFlight(token);
 }
 
+void DurableCameraLiveRuntime::handleClaimFailure(quint64 e, quint64 w, std::exception_ptr failure, bool recovering) {
+  if (const std::optional<QString> ended = detail::endedAuthorityMessage(failure)) {
+    endForEndedAuthority(*ended);
+    return;
+  }
+  // The claim repeats the saved connection's request, and the server answers a repeated claim with the
+  // session it already claimed on that connection: no viewer waiting means nothing is left to
+  // recover, so a retried recovery settles and waiting goes on.
+  if (isApiFailure(failure, 409, "live_session_unavailable")) {
+    claimUnanswered_.reset();
+    if (!claimCurrent(e, w)) return;
+    if (recovering) {
+      recoveryRetained_ = false;
+      recoveryRetryInProgress_ = false;
+    }
+    scheduleClaim(e, w, false);
+    return;
+  }
+  // Unanswered (the server may never have seen it): the next claim sends the same request again.
+  if (const std::optional<QString> unanswered = detail::unansweredRequestText(failure)) {
+    claimUnanswered_ = unanswered;
+    if (claimCurrent(e, w)) scheduleClaim(e, w, false);
+    return;
+  }
+  claimUnanswered_.reset();
+  haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
+}
+
 void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
   if (token == claimToken_) claimInFlight_ = false;
 }
 
 void DurableCameraLiveRuntime::endWaiting() {
   recoveryRetryInProgress_ = false;
+  claimUnanswered_.reset();
   waiting_ = false;
   video_->dropPendingDemands();
   ++waitGeneration_;

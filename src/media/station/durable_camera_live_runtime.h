@@ -5,7 +5,9 @@
 // budget by priority. Talk and camera control are each held by at most one viewer. A claimed session
 // whose hand-off did not complete halts new claims until the user retries or cancels it. Claims and
 // heartbeats are spaced on the monotonic clock. Nothing is thrown to the station: failures become a
-// phase and a fixed message. UI thread only; every continuation re-checks its generations.
+// phase and a fixed message. A claim the control plane left unanswered (no connection, a time-out, a
+// 5xx) halts nothing: the next claim repeats the same saved request. UI thread only; every
+// continuation re-checks its generations.
 #include "core/async/shared_operation.h"
 #include "core/monotonic_clock.h"
 #include "media/health/camera_health.h"
@@ -217,6 +219,7 @@ class DurableCameraLiveRuntime : public QObject,
   void scheduleClaim(quint64 e, quint64 w, bool immediate);
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
   QCoro::Task<> claim(quint64 e, quint64 w);
+  void handleClaimFailure(quint64 e, quint64 w, std::exception_ptr failure, bool recovering);
   void endClaimInFlight(quint64 token);
   // Ends waiting: no claim, no recovery retry, no presence.
   void endWaiting();
@@ -267,6 +270,8 @@ class DurableCameraLiveRuntime : public QObject,
   bool recoveryRetained_ = false;
   bool recoveryRetryInProgress_ = false;
   bool cancellingRecovery_ = false;
+  // The fixed text of the last claim the control plane left unanswered, until a claim is answered.
+  std::optional<QString> claimUnanswered_;
   quint64 eligibilityGeneration_ = 0;
   quint64 waitGeneration_ = 0;
 
