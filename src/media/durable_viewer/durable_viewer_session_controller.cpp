@@ -1,5 +1,6 @@
 #include "media/durable_viewer/durable_viewer_session_controller.h"
 
+#include "live/contract/live_signaling_port.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/spaces/live_session_credentials.h"
@@ -435,6 +436,8 @@ void DurableViewerSessionController::onPeerChanged() {
   // The person's own "End live view": an ending asked for, told as such.
   endedByViewer_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::localHangup &&
                    chosen == D::nonRetryable;
+  cameraPausedForPrivacy_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::remoteHangup &&
+                            peer.remoteHangupReason == QLatin1String(kPrivacyPauseHangupReason);
   startTerminal(chosen, attached_);
 }
 
@@ -493,8 +496,12 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   bundle_.reset();
   capture_.reset();
   handoffCompleted_ = false;
+  // Why the view is not live while it looks for the camera again.
+  const std::optional<DurableViewerSessionFailureReason> waitReason =
+      cameraPausedForPrivacy_ ? std::optional(DurableViewerSessionFailureReason::cameraPausedForPrivacy) : std::nullopt;
   DurableViewerSessionState revoking{P::reconnecting};
   revoking.mediaPathFailed = mediaPathFailed;
+  revoking.failureReason = waitReason;
   publish(revoking);
 
   auto closing = closePeer(std::move(bundle));
@@ -520,6 +527,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   for (int attempt = firstAttempt; reconnectCurrent(generation); ++attempt) {
     DurableViewerSessionState waiting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
+    waiting.failureReason = waitReason;
     waiting.reconnectAttempt = attempt;
     waiting.mediaPathFailed = mediaPathFailed;
     waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);

@@ -159,6 +159,8 @@ class DurableViewerSessionController : public QObject {
   bool mediaPathUp_ = false;
   // The ending being handled is the person's own hang-up of the established view.
   bool endedByViewer_ = false;
+  // The ending being handled is the camera's privacy pause: the reconnect says so until live again.
+  bool cameraPausedForPrivacy_ = false;
   bool reconnectAllowed_ = true;
   quint64 reconnectGeneration_ = 0;
   bool lastCancellationConfirmed_ = true;

@@ -69,6 +69,7 @@ const char *durableViewerSessionFailureReasonName(DurableViewerSessionFailureRea
     case R::endedByViewer: return "endedByViewer";
     case R::preemptionConfirmationRequired: return "preemptionConfirmationRequired";
     case R::cameraDidNotJoin: return "cameraDidNotJoin";
+    case R::cameraPausedForPrivacy: return "cameraPausedForPrivacy";
     case R::controlPlaneUnreachable: return "controlPlaneUnreachable";
   }
   return "reconnectUnavailable";

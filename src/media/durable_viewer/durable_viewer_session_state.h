@@ -42,9 +42,11 @@ enum class DurableViewerSessionFailureReason {
   // for example while it was still taking its other viewers one claim at a time; the pending
   // authorization was cancelled, so opening the camera again asks for a fresh one.
   cameraDidNotJoin,
-  // Not a failure: why a view that looks for its camera again is not live yet. The control plane did
-  // not answer the first request (no connection, a time-out, a 5xx); the same request goes again
-  // after each back-off until it answers.
+  // Not a failure: why a view that is offline or reconnecting is not live yet. The camera ended the
+  // session for its privacy shutter, and the view looks for it again until it serves once more.
+  cameraPausedForPrivacy,
+  // Not a failure: the control plane did not answer the first request (no connection, a time-out, a
+  // 5xx); the same request goes again after each back-off until it answers.
   controlPlaneUnreachable
 };
 

@@ -344,7 +344,7 @@ void DurableCameraLiveRuntime::setState(DurableCameraLiveState next) {
 
 // --- Eligibility and enrollment ---
 
-void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
+void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible, const QString &endReason) {
   if (closed_ || eligible == cameraModeEligible_) return;
   cameraModeEligible_ = eligible;
   ++eligibilityGeneration_;
@@ -356,13 +356,15 @@ void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
     eligibleTransition_ = SharedOperation<>::start([this, e] { return settleEligibleTransition(e); });
     return;
   }
+  // Kept across a quick loss, return and loss again that never settled.
+  if (waiting_) resumeWaiting_ = true;
   waiting_ = false;
   recoveryRetryInProgress_ = false;
   claimUnanswered_.reset();
   video_->dropPendingDemands();
   cancelClaimPoll();
   presence_->stopBestEffort();
-  pendingPeerRelease_ = releaseAllPeers(QStringLiteral("camera-mode-inactive"));
+  pendingPeerRelease_ = releaseAllPeers(endReason);
   eligibleTransition_ = pendingPeerRelease_;
   setAggregateState(DurableCameraLivePhase::inactive);
 }
@@ -376,10 +378,23 @@ QCoro::Task<> DurableCameraLiveRuntime::settleEligibleTransition(quint64 e) {
   if (recoveryRetained_) {
     setAggregateState(DurableCameraLivePhase::recoveryRequired,
                       QString::fromUtf8(durable_camera_text::kUnauthenticated));
-    co_return;
+  } else {
+    auto checking = checkEnrollment(e);
+    co_await std::move(checking);
+    if (!self) co_return;
   }
-  auto checking = checkEnrollment(e);
-  co_await std::move(checking);
+  auto resuming = resumeWaiting(e);
+  co_await std::move(resuming);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::resumeWaiting(quint64 e) {
+  if (!std::exchange(resumeWaiting_, false)) co_return;
+  if (closed_ || e != eligibilityGeneration_ || !cameraModeEligible_ || !eligibilitySettled_ || waiting_) co_return;
+  // A retained recovery goes on with its retry; otherwise only a camera found enrolled waits.
+  if (recoveryRetained_ || (enrolled_ == true && state_.phase == DurableCameraLivePhase::ready)) {
+    auto continuing = recoveryRetained_ ? retry() : startWaiting();
+    co_await std::move(continuing);
+  }
 }
 
 QCoro::Task<> DurableCameraLiveRuntime::checkEnrollment(quint64 e) {
@@ -460,6 +475,7 @@ QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
 
 void DurableCameraLiveRuntime::stopWaiting() {
   if (closed_) return;
+  resumeWaiting_ = false;
   claimUnanswered_.reset();
   waiting_ = false;
   recoveryRetryInProgress_ = false;
@@ -614,6 +630,7 @@ void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
 
 void DurableCameraLiveRuntime::endWaiting() {
   recoveryRetryInProgress_ = false;
+  resumeWaiting_ = false;
   claimUnanswered_.reset();
   waiting_ = false;
   video_->dropPendingDemands();

@@ -6,8 +6,9 @@
 // whose hand-off did not complete halts new claims until the user retries or cancels it. Claims and
 // heartbeats are spaced on the monotonic clock. Nothing is thrown to the station: failures become a
 // phase and a fixed message. A claim the control plane left unanswered (no connection, a time-out, a
-// 5xx) halts nothing: the next claim repeats the same saved request. UI thread only; every
-// continuation re-checks its generations.
+// 5xx) halts nothing: the next claim repeats the same saved request. Camera Mode that becomes eligible
+// again waits again when it was waiting before. UI thread only; every continuation re-checks its
+// generations.
 #include "core/async/shared_operation.h"
 #include "core/monotonic_clock.h"
 #include "media/health/camera_health.h"
@@ -80,6 +81,9 @@ inline constexpr char kReadinessUnconfirmed[] =
     "Camera readiness could not be confirmed. Space viewers may see this camera as stale.";
 inline constexpr char kUnavailabilityUnconfirmed[] =
     "Camera unavailability could not be confirmed. Its last readiness heartbeat will expire automatically.";
+// The reason the viewers' hang-up gives when Camera Mode stops being eligible for any cause but a
+// privacy pause (which gives kPrivacyPauseHangupReason).
+inline constexpr char kCameraModeInactive[] = "camera-mode-inactive";
 inline constexpr char kLaunchUnsafe[] = "The camera peer did not finish launching safely.";
 inline constexpr char kProfileNotRetained[] = "The bounded camera video profile was not retained.";
 // Video allocation.
@@ -170,7 +174,9 @@ class DurableCameraLiveRuntime : public QObject,
   // The release started by the last loss of eligibility.
   QCoro::Task<> pendingPeerRelease() const;
 
-  void setCameraModeEligible(bool eligible);
+  // `endReason` is what the viewers' hang-up says when eligibility ends.
+  void setCameraModeEligible(bool eligible,
+                             const QString &endReason = QString::fromLatin1(durable_camera_text::kCameraModeInactive));
   QCoro::Task<> startWaiting();
   void stopWaiting();
   QCoro::Task<> retry();
@@ -214,6 +220,8 @@ class DurableCameraLiveRuntime : public QObject,
   // Eligibility, enrollment, waiting.
   QCoro::Task<> settleEligibleTransition(quint64 e);
   QCoro::Task<> checkEnrollment(quint64 e);
+  // Waiting that eligibility ended goes on once Camera Mode is eligible and enrolled again.
+  QCoro::Task<> resumeWaiting(quint64 e);
   QCoro::Task<> confirmAuthorityOnce(quint64 e);
   void continueWaitingWithinCapacity(quint64 e, quint64 w);
   void scheduleClaim(quint64 e, quint64 w, bool immediate);
@@ -270,6 +278,8 @@ class DurableCameraLiveRuntime : public QObject,
   bool recoveryRetained_ = false;
   bool recoveryRetryInProgress_ = false;
   bool cancellingRecovery_ = false;
+  // Waiting was on when eligibility last ended, and starts again when it returns.
+  bool resumeWaiting_ = false;
   // The fixed text of the last claim the control plane left unanswered, until a claim is answered.
   std::optional<QString> claimUnanswered_;
   quint64 eligibilityGeneration_ = 0;

@@ -77,6 +77,7 @@ MonitorTilePresentation failedMonitorTilePresentation(std::optional<DurableViewe
       return shown("Live session ended", QStringLiteral("This wall session was ended here."), "Ended", T::grey,
                    I::cameraOff, false);
     // Reasons of a view that is not live yet, never of a failed one.
+    case R::cameraPausedForPrivacy:
     case R::controlPlaneUnreachable: break;
     case R::reconnectUnavailable:
       return shown("Reconnect could not be authorized",
@@ -106,6 +107,11 @@ MonitorTilePresentation monitorTilePresentation(const MonitorTileInputs &inputs,
   }
   const bool lookingAgain =
       state.phase == P::offline || state.phase == P::reconnecting || state.phase == P::requestingAuthorization;
+  if (lookingAgain && state.failureReason == R::cameraPausedForPrivacy) {
+    return shown("Camera paused for privacy",
+                 QStringLiteral("Its privacy shutter is closed. The wall shows it again when it opens."), "Paused",
+                 T::blue, I::cameraOff, false);
+  }
   if (lookingAgain && state.failureReason == R::controlPlaneUnreachable) {
     return shown("Server could not be reached",
                  attempt("The control-plane service could not be reached. The same request is sent again. Attempt ",

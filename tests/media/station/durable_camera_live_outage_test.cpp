@@ -1,10 +1,12 @@
 // What a Space camera left alone does when its network misbehaves: a claim the control plane leaves
 // unanswered (no connection, a time-out, a 5xx, a rate limit) halts nothing and is sent again at the
 // next check, the same saved request, until the server answers; a retry of a saved recovery shows that
-// it acts, and settles when the server answers that nothing was claimed on the saved connection.
+// it acts, and settles when the server answers that nothing was claimed on the saved connection; and
+// Camera Mode paused and resumed waits again by itself, its viewers told why they were ended.
 #include "media/station/durable_camera_live_runtime.h"
 
 #include "durable_camera_runtime_doubles.h"
+#include "live/contract/live_signaling_port.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,50 @@ TEST(DurableCameraLiveOutage, RetrySafelyActsAtOnceAndSettlesWhenNothingWasClaim
   rig.nextClaim();
   ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
   EXPECT_EQ(rig.abandonCalls, 0);
+}
+
+// The person closes the privacy shutter and opens it again (or the application is hidden and shown):
+// the viewers were ended with the reason of the pause, and the camera waits again as before. A camera
+// its person had stopped waiting stays ready.
+TEST(DurableCameraLiveOutage, CameraModeEligibleAgainWaitsAgainAsItDidBefore) {
+  const struct {
+    const char *name;
+    QString reason;
+    bool stoppedFirst;
+  } cases[] = {
+      {"privacy pause", QString::fromLatin1(kPrivacyPauseHangupReason), false},
+      {"hidden", QString::fromLatin1(durable_camera_text::kCameraModeInactive), false},
+      {"not waiting before", QString::fromLatin1(kPrivacyPauseHangupReason), true},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    DurableRuntimeRig rig;
+    rig.replies = {ClaimSpec{testIdentifier(43)}};
+    rig.startWaiting();
+    ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+    ASSERT_TRUE(rig.connect(rig.peers[0]));
+    if (row.stoppedFirst) rig.runtime->stopWaiting();
+    rig.runtime->setCameraModeEligible(false, row.reason);
+    waitForTask(rig.runtime->pendingPeerRelease());
+    if (!row.stoppedFirst) EXPECT_EQ(rig.peers[0]->hangups, std::vector<QString>{row.reason});
+    EXPECT_EQ(rig.runtime->state().phase, Phase::inactive);
+    const int claims = rig.claimCalls;
+    const std::size_t published = rig.presence.size();
+
+    rig.clock.advance(kOutageClaimInterval);
+    rig.runtime->setCameraModeEligible(true);
+    if (row.stoppedFirst) {
+      ASSERT_TRUE(rig.phaseIs(Phase::ready));
+      processUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(rig.runtime->state().phase, Phase::ready);
+      EXPECT_EQ(rig.claimCalls, claims);
+      continue;
+    }
+    ASSERT_TRUE(processUntil([&] { return rig.claimCalls == claims + 1; }));
+    ASSERT_TRUE(rig.phaseIs(Phase::waitingForViewer));
+    EXPECT_TRUE(processUntil([&] { return rig.presence.size() == published + 1; }));
+    EXPECT_EQ(rig.presence.back(), ControlPlaneCameraPresenceStatus::ready);
+  }
 }
 
 }  // namespace
