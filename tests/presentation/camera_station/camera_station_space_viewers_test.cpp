@@ -521,6 +521,14 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraMo
       rig.settle();
       EXPECT_FALSE(rig.shown(QStringLiteral("wait-for-space-viewers")));
       EXPECT_TRUE(rig.shown(QStringLiteral("clear-ended-camera-enrollment")));
+      // Said where the person at the camera looks: over the picture, where the talk line stands, within
+      // the window (the Space viewers block is far below it).
+      auto *note = rig.named<QLabel>(QStringLiteral("camera-space-note"));
+      ASSERT_NE(note, nullptr);
+      EXPECT_TRUE(note->isVisible());
+      EXPECT_EQ(note->text(), gone);
+      const QRect shownAt(note->mapTo(&rig.window(), QPoint(0, 0)), note->size());
+      EXPECT_TRUE(rig.window().rect().contains(shownAt)) << shownAt.y() << " + " << shownAt.height();
     } else {
       ASSERT_TRUE(processUntil(
           [&] {
@@ -530,6 +538,7 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraMo
           30s));
       rig.settle();
       EXPECT_NE(rig.text(status), gone);
+      EXPECT_FALSE(rig.shown(QStringLiteral("camera-space-note")));
     }
     EXPECT_EQ(script->authorityChecks, 1);
     EXPECT_EQ(script->claims, 0);
