@@ -221,6 +221,15 @@ struct RunningApp {
     }
     ASSERT_TRUE(awaitStep([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
   }
+  // The shell's Camera Mode control in the layout shown now, or null while none is shown.
+  QAbstractButton *cameraModeButton() const {
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : app.window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) return button;
+      }
+    }
+    return nullptr;
+  }
   AccountSpacePanel *openPanel() {
     findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();
     AccountSpacePanel *panel = nullptr;

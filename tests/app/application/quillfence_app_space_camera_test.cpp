@@ -44,15 +44,6 @@ class QuickDurableTimer final : public DurableCameraLiveTimer {
   QTimer timer_;
 };
 
-QAbstractButton *cameraModeButton(RunningApp &running) {
-  for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
-    for (QAbstractButton *button : running.app.window()->findChildren<QAbstractButton *>(key)) {
-      if (button->isVisible()) return button;
-    }
-  }
-  return nullptr;
-}
-
 TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPrivacyPause) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -84,7 +75,7 @@ TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPriv
 
   // Camera Mode, and the control plane gone before its person asks it to wait.
   QAbstractButton *cameraMode = nullptr;
-  ASSERT_TRUE(awaitStep([&] { return (cameraMode = cameraModeButton(camera)) != nullptr; }));
+  ASSERT_TRUE(awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; }));
   cameraMode->click();
   CameraStationScreen *station = nullptr;
   ASSERT_TRUE(awaitStep([&] {
