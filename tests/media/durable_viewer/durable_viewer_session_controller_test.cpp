@@ -459,6 +459,10 @@ TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOn
       }
       waited.succeed();
     }
+    // The camera end claims only once the grant the repeat brought back is revoked: the fresh one is
+    // then the only session waiting.
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::waitingForCamera; }, kSessionTimeoutMs))
+        << viewer->state().printed();
     ASSERT_TRUE(serveNextViewer());
     ASSERT_TRUE(viewerSeesVideo(0));
     EXPECT_EQ(viewer->state().failureReason, std::nullopt);
