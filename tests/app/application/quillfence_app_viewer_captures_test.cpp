@@ -159,8 +159,8 @@ void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &cap
     ASSERT_TRUE(processUntil([&] { return snapshot->isEnabled(); }, kCaptureBound));
     drawn.push_back(screen.surface()->frame());
     QTest::mouseClick(snapshot, Qt::LeftButton);
-    ASSERT_TRUE(processUntil([&] { return saved == shot + 1 && screen.routeMessage() == kSnapshotSaved; },
-                             kCaptureBound))
+    ASSERT_TRUE(
+        processUntil([&] { return saved == shot + 1 && screen.routeMessage() == kSnapshotSaved; }, kCaptureBound))
         << shot << ": " << screen.routeMessage().toStdString();
     processUntil([] { return false; }, 300ms);  // the ball moves on
   }
@@ -207,8 +207,7 @@ void recordTenClips(PairedLiveViewScreen &screen, ViewerCaptureService &captures
                  (captures.state().lastSavedCapture || captures.state().lastRecordingFailure);
         },
         kCaptureBound));
-    ASSERT_TRUE(captures.state().lastSavedCapture)
-        << captures.state().lastRecordingFailure->message().toStdString();
+    ASSERT_TRUE(captures.state().lastSavedCapture) << captures.state().lastRecordingFailure->message().toStdString();
     EXPECT_TRUE(processUntil([&] { return screen.routeMessage() == kRecordingSaved; }, kCaptureBound))
         << screen.routeMessage().toStdString();
   }
@@ -339,8 +338,9 @@ TEST_F(QuillfenceAppSpaceCapturesTest, TwentySnapshotsThenTenRecordingsWhileTheP
 
 // A room at night: nearly black but for one small light. Its snapshot is saved, light and all.
 TEST_F(QuillfenceAppSpaceCapturesTest, ADarkRoomWithOneSmallLightIsSavedWithItsLight) {
-  ASSERT_NO_FATAL_FAILURE(openLiveView(
-      LiveVideoProfile::full, [](QuillfenceServicesOptions &options) { options.webRtcEngine.testCameraDarkRoom = true; }));
+  ASSERT_NO_FATAL_FAILURE(openLiveView(LiveVideoProfile::full, [](QuillfenceServicesOptions &options) {
+    options.webRtcEngine.testCameraDarkRoom = true;
+  }));
   ASSERT_TRUE(processUntil([&] { return screen_->surface()->frame().size() == QSize(640, 480); }, kCaptureBound));
   QPushButton *snapshot = control(screen_.get(), "paired-live-snapshot");
   ASSERT_TRUE(processUntil([&] { return snapshot->isEnabled(); }, kCaptureBound));
