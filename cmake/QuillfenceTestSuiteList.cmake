@@ -12,6 +12,8 @@
 #   qf_suites_settings_file  the include file itself (the list is made anew when it changes)
 #   qf_suites_costs_file   tests/test_costs.txt: the seconds a suite takes, so a first run starts the long
 #                          ones first (later runs use ctest's own measured costs)
+#   qf_suites_today_below  a suite the costs file gives fewer seconds than this, or none, runs a second
+#                          time at today's date as <Suite>@today (label "today")
 
 if(NOT EXISTS "${qf_suites_binary}")
   # The same answer gtest_discover_tests gives: a test that fails and names the missing binary.
@@ -85,6 +87,19 @@ if(NOT EXISTS "${qf_suites_list_file}"
       string(APPEND qf_suites_script " ENVIRONMENT [==[${qf_suites_environment}]==]")
     endif()
     string(APPEND qf_suites_script ")\n")
+    # Every test runs with the wall clock shifted ahead (the dev test preset's preload), where a date of the
+    # coming year that the code takes as past goes unseen: the short suites run once more on the machine's
+    # own clock. A test's own environment is set over ctest's, so the copy runs unshifted whatever the
+    # preset or the caller asks.
+    if(NOT DEFINED "qf_suites_cost_${qf_suites_suite}"
+        OR qf_suites_cost_${qf_suites_suite} LESS qf_suites_today_below)
+      set(qf_suites_today_environment ${qf_suites_environment} QF_TEST_WALL_CLOCK_AHEAD_DAYS=0)
+      string(APPEND qf_suites_script
+        "add_test([==[${qf_suites_suite}@today]==] ${qf_suites_command})\n"
+        "set_tests_properties([==[${qf_suites_suite}@today]==] PROPERTIES"
+        " LABELS [==[${qf_suites_label};today]==] TIMEOUT ${qf_suites_timeout}"
+        " ENVIRONMENT [==[${qf_suites_today_environment}]==])\n")
+    endif()
   endforeach()
   file(WRITE "${qf_suites_list_file}" "${qf_suites_script}")
 endif()
