@@ -409,22 +409,28 @@ ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpo
     invitation->consumedBy = principal.accountId;
     Member fresh;
     fresh.createdAtMs = now;
+    // A household admitted again goes on from its revoked membership's revisions.
+    if (existing != members_.end() && !extending) fresh.revision = existing->second.revision + 1;
     Member &member = extending ? existing->second : fresh;
     if (extending) ++member.revision;
     for (const Json &camera : invitation->cameras) {
       const QString cameraId = QString::fromStdString(camera["cameraId"].get<std::string>());
       const auto granted = member.grants.find(cameraId);
       if (granted == member.grants.end()) {
-        // A household admitted again keeps when it held the camera before; the time between is not its.
+        // A household admitted again keeps when it held the camera before (the time between is not its)
+        // and goes on from that grant's revision.
         std::vector<qint64> spans;
+        qint64 revision = 1;
         if (existing != members_.end() && existing->second.grants.contains(cameraId)) {
-          spans = existing->second.grants.at(cameraId).heldSpansMs;
+          const Grant &earlier = existing->second.grants.at(cameraId);
+          spans = earlier.heldSpansMs;
           if (spans.size() % 2 == 1) spans.push_back(existing->second.revokedAtMs.value_or(now));
+          revision = earlier.revision + 1;
         }
         spans.push_back(now);
         member.cameraOrder.push_back(cameraId);
         member.grants[cameraId] =
-            Grant{sharingServiceId(),    QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+            Grant{sharingServiceId(),    QStringLiteral("active"), revision, QStringLiteral("standard"), false, 1,
                   camera["permissions"], std::move(spans)};
       } else if (granted->second.permissions != camera["permissions"]) {
         granted->second.permissions = camera["permissions"];
@@ -464,6 +470,20 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &space
   const auto expected = sharingRevisionField(body, "expectedMembershipRevision");
   if (!hasExactKeys(body, {"expectedMembershipRevision"}) || !expected) return badSharingRequest();
   const auto found = members_.find({spaceId, accountId});
+  const auto answer = [&](const Member &member) {
+    return ServiceResponse{200,
+                           Json{{"spaceId", spaceId.toStdString()},
+                                {"accountId", accountId.toStdString()},
+                                {"status", "revoked"},
+                                {"membershipRevision", member.revision}},
+                           {}};
+  };
+  // A revoked membership changes no more: one a revision past the one named was revoked from it, and
+  // that revocation asked again answers as it did.
+  if (found != members_.end() && found->second.status == QLatin1String("revoked") &&
+      found->second.revision == *expected + 1) {
+    return answer(found->second);
+  }
   if (found == members_.end() || found->second.status != QLatin1String("active")) {
     return sharingRefusal(404, "grant_not_found", "No such member.");
   }
@@ -478,12 +498,7 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &space
     if (grant.heldSpansMs.size() % 2 == 1) grant.heldSpansMs.push_back(*member.revokedAtMs);
   }
   spaces_.removeMember(spaceId, accountId);
-  return ServiceResponse{200,
-                         Json{{"spaceId", spaceId.toStdString()},
-                              {"accountId", accountId.toStdString()},
-                              {"status", "revoked"},
-                              {"membershipRevision", member.revision}},
-                         {}};
+  return answer(member);
 }
 
 ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceId, const QString &accountId,
@@ -505,7 +520,16 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
   const auto found = member->second.grants.find(cameraId);
   if (found == member->second.grants.end()) return sharingRefusal(404, "grant_not_found", "No such camera grant.");
   Grant &grant = found->second;
-  if (grant.revision != *expected) return sharingRefusal(409, "stale_grant_revision", "The grant has changed.");
+  const std::string request = writeCanonicalJson(body);
+  if (grant.revision != *expected) {
+    // The grant's last change asked again, its answer lost on the way: answered as it was.
+    const Json &last = grant.lastChange.value_or(Json::object());
+    if (grant.revision == *expected + 1 && last.value("endpoint", "") == what.toStdString() &&
+        last.value("request", "") == request) {
+      return ServiceResponse{200, last.at("answer"), {}};
+    }
+    return sharingRefusal(409, "stale_grant_revision", "The grant has changed.");
+  }
   ++grant.revision;
   Json answer{{"spaceId", spaceId.toStdString()},
               {"accountId", accountId.toStdString()},
@@ -521,6 +545,7 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
     answer["mediaAuthorityRevision"] = grant.mediaAuthorityRevision;
     answer["playbackAllowed"] = *playback;
   }
+  grant.lastChange = Json{{"endpoint", what.toStdString()}, {"request", request}, {"answer", answer}};
   return ServiceResponse{200, std::move(answer), {}};
 }
 
@@ -564,6 +589,7 @@ Json HouseholdSharingTestEndpoints::state() const {
                                            {"mediaAuthorityRevision", grant.mediaAuthorityRevision},
                                            {"permissions", grant.permissions},
                                            {"heldSpansMs", grant.heldSpansMs}};
+      if (grant.lastChange) grants[field::text(cameraId)]["lastChange"] = *grant.lastChange;
     }
     Json order = Json::array();
     for (const QString &cameraId : member.cameraOrder) order.push_back(field::text(cameraId));
@@ -640,6 +666,15 @@ void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceState
           // Kept before the spans were: held since the membership began, until it was revoked.
           restored.heldSpansMs.push_back(member.createdAtMs);
           if (member.revokedAtMs) restored.heldSpansMs.push_back(*member.revokedAtMs);
+        }
+        // Kept only once the grant was changed, and not by earlier services.
+        if (grant.contains("lastChange")) {
+          const Json &last = grant.at("lastChange");
+          if (!hasExactKeys(last, {"endpoint", "request", "answer"}) || !last.at("endpoint").is_string() ||
+              !last.at("request").is_string() || !last.at("answer").is_object()) {
+            throw std::runtime_error("A grant's last change cannot be read.");
+          }
+          restored.lastChange = last;
         }
         member.grants[QString::fromStdString(cameraId)] = std::move(restored);
       }
