@@ -224,10 +224,14 @@ struct RunningApp {
     awaitStep([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
     return panel;
   }
-  // Answers the open confirmation dialog `key` through its affirmative button.
+  // Answers the open confirmation dialog `key` through its affirmative button (one answered before may
+  // still be there, hidden, until it is deleted).
   void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(awaitStep([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); })) << key.toStdString();
+    ASSERT_TRUE(awaitStep([&] {
+      for (QDialog *open : app.window()->findChildren<QDialog *>(key)) dialog = open->isVisible() ? open : dialog;
+      return dialog != nullptr;
+    })) << key.toStdString();
     if (tick) {
       for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
     }
