@@ -393,10 +393,8 @@ void ServiceStateStore::checkInterruptedCommit(int pageSize) const {
     QFile::remove(copy);
     QFile::remove(copy + QStringLiteral("-journal"));
   });
-  const QString shown = databasePath() + QStringLiteral(" with ") + journal +
-                        QStringLiteral(
-                            ", the log of a commit "
-                            "that did not finish,");
+  const QString shown =
+      QStringLiteral("%1 with %2, the log of a commit that did not finish,").arg(databasePath(), journal);
   if (!QFile::copy(databasePath(), copy) || !QFile::copy(journal, copy + QStringLiteral("-journal"))) {
     refuse(shown, QStringLiteral("they cannot be copied to be read"), kUnwritableAdvice);
   }
