@@ -244,6 +244,9 @@ void MembersScreen::followMembership(const HouseholdSharingState &state) {
   const bool changed = membership_ && *membership_ != membership;
   membership_ = membership;
   if (!playbackPolicy_ || playbackPolicy_->isDisposed()) return;
+  // A list read while the card changed a grant comes with the revision before it: read again, once this
+  // render is over.
+  if (!state.isBusy()) QMetaObject::invokeMethod(this, &MembersScreen::followPlaybackPolicy, Qt::QueuedConnection);
   if (!changed && !grantRevisionsDiffer(*state.sharing, playbackPolicy_->state(), true)) return;
   QPointer<CameraPlaybackPolicyController> policy = playbackPolicy_;
   (void)SharedOperation<>::start([policy] { return refreshPolicies(policy); });

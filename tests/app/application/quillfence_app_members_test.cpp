@@ -1,7 +1,8 @@
 // The owner's Members page over the local service, driven as a person drives it: a member's live
 // priority and its future encrypted playback of a Space camera ride on one grant revision, and each
-// change is taken on its first press right after the other; a priority change whose answer was lost
-// says it could not be confirmed, and the same press again is taken.
+// change is taken on its first press right after the other, also when the member list was read while
+// the other changed; a priority change whose answer was lost says it could not be confirmed, and the
+// same press again is taken.
 #include "account_app_rig.h"
 #include "owner_space_camera.h"
 
@@ -107,6 +108,32 @@ TEST(QuillfenceAppMembersTest, APriorityAndAPlaybackChangeEachTakeTheFirstPressA
   EXPECT_TRUE(owner.shows(QStringLiteral("The member’s future live-view priority was updated.")));
   EXPECT_FALSE(owner.shows(unconfirmed));
   EXPECT_TRUE(grant().playbackAllowed);
+
+  // The member list, read while the card stops future playback, comes with the revision before the
+  // change: the page reads it again, and the next priority change is taken on its first press too.
+  // Once the card has read the priority change's revision.
+  ASSERT_TRUE(awaitStep([&] {
+    auto *row = owner.findAs<QWidget>(QStringLiteral("playback-policy-0"));
+    return row && row->isEnabled();
+  }));
+  service.injectFault(sharingPath, testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::holdAnswer));
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  ASSERT_TRUE(awaitStep([&] { return service.heldAnswerCount() == 1; }));
+  owner.click(QStringLiteral("playback-policy-0"));
+  owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
+                QStringLiteral("confirm-camera-playback-policy"));
+  ASSERT_TRUE(awaitStep([&] {
+    message = owner.findAs<QLabel>(QStringLiteral("camera-playback-policy-message"));
+    return message && message->text().startsWith(QStringLiteral("New grants are disabled"));
+  }));
+  EXPECT_FALSE(grant().playbackAllowed);
+  const int listReads = service.requestCount(sharingPath);
+  service.releaseHeldAnswers();
+  ASSERT_TRUE(awaitStep([&] { return service.requestCount(sharingPath) > listReads; }));
+  ASSERT_NO_FATAL_FAILURE(choose(LiveViewerPriority::background));
+  ASSERT_TRUE(awaitStep([&] { return shows(LiveViewerPriority::background); }));
+  EXPECT_EQ(grant().livePriority, QStringLiteral("background"));
+  EXPECT_FALSE(owner.shows(unconfirmed));
 }
 
 }  // namespace
