@@ -155,13 +155,25 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
     QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
   };
   if (entry.isDir()) return {{"removed", removed}};
-  const auto changedAt = [](int quarter) {
-    return [quarter](const QString &path) {
+  // The byte at `at(size)` of a file of `size` bytes, inverted.
+  const auto invertedAt = [](std::function<qsizetype(qsizetype)> at) {
+    return [at = std::move(at)](const QString &path) {
       QByteArray bytes = readFile(path);
-      const qsizetype at = bytes.size() * quarter / 4;
-      bytes[at] = static_cast<char>(~bytes[at]);
+      const qsizetype where = at(bytes.size());
+      bytes[where] = static_cast<char>(~bytes[where]);
       writeFile(path, bytes);
     };
+  };
+  const auto changedAt = [&](int quarter) {
+    return invertedAt([quarter](qsizetype size) { return size * quarter / 4; });
+  };
+  struct NamedByte {
+    const char *name;
+    qsizetype at;
+  };
+  const auto invertEach = [&](std::vector<Damage> &into, const std::vector<NamedByte> &bytes) {
+    for (const NamedByte &byte : bytes)
+      into.push_back({byte.name, invertedAt([at = byte.at](qsizetype) { return at; })});
   };
   if (entry.size() == 0) {
     return {{"a byte written into it", [](const QString &path) { writeFile(path, "\x5a"); }}, {"removed", removed}};
@@ -181,19 +193,9 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
     if (log.size() < 28) return damages;
     const qsizetype page = static_cast<qsizetype>(u32(20));
     const qsizetype pageSize = static_cast<qsizetype>(u32(24));
-    const struct {
-      const char *name;
-      qsizetype at;
-    } bytes[] = {{"the number of the first page it holds changed", page + 3},
-                 {"one byte changed at the end of the first page it holds", page + 4 + pageSize - 8},
-                 {"the checksum of the first page it holds changed", page + 4 + pageSize + 3}};
-    for (const auto &byte : bytes) {
-      damages.push_back({byte.name, [at = byte.at](const QString &path) {
-                           QByteArray changed = readFile(path);
-                           changed[at] = static_cast<char>(~changed[at]);
-                           writeFile(path, changed);
-                         }});
-    }
+    invertEach(damages, {{"the number of the first page it holds changed", page + 3},
+                         {"one byte changed at the end of the first page it holds", page + 4 + pageSize - 8},
+                         {"the checksum of the first page it holds changed", page + 4 + pageSize + 3}});
     return damages;
   }
   if (entry.fileName() != kServiceDatabase) return damages;
@@ -208,24 +210,14 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
   }
   // One byte of each field of the header that every database of the service holds alike, inverted:
   // SQLite opens some of them read-only or reads their text otherwise.
-  const struct {
-    const char *name;
-    qsizetype at;
-  } fields[] = {{"the header's page size", 16},
-                {"the header's write version", 18},
-                {"the header's read version", 19},
-                {"the header's largest payload fraction", 21},
-                {"the header's smallest payload fraction", 22},
-                {"the header's leaf payload fraction", 23},
-                {"the header's text encoding, its first byte", 56},
-                {"the header's text encoding, its last byte", 59}};
-  for (const auto &field : fields) {
-    damages.push_back({field.name, [at = field.at](const QString &path) {
-                         QByteArray bytes = readFile(path);
-                         bytes[at] = static_cast<char>(~bytes[at]);
-                         writeFile(path, bytes);
-                       }});
-  }
+  invertEach(damages, {{"the header's page size", 16},
+                       {"the header's write version", 18},
+                       {"the header's read version", 19},
+                       {"the header's largest payload fraction", 21},
+                       {"the header's smallest payload fraction", 22},
+                       {"the header's leaf payload fraction", 23},
+                       {"the header's text encoding, its first byte", 56},
+                       {"the header's text encoding, its last byte", 59}});
   return damages;
 }
 
