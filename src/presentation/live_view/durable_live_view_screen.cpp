@@ -517,6 +517,11 @@ void DurableLiveViewScreen::render() {
       options.onFocusModeChanged = [self](bool open) {
         if (self && !self->disposed_) self->focusModeOpen_ = open;
       };
+      // The server leaves talk out of a focused session only while another viewer of the camera holds it.
+      const DurableViewerSessionOptions &asked = session_->options();
+      options.talkHeldByAnotherViewer = permissions_.contains(QStringLiteral("talk")) &&
+                                        asked.featurePolicy.allowsTalk &&
+                                        asked.mode == ViewerLiveSessionMode::focused && !state.mayTalk;
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
       liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);
