@@ -46,10 +46,14 @@ QString shellDestinationLabel(int index) {
 AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
   refreshTimer_.setInterval(static_cast<int>(services_.accountSnapshotRefreshInterval.count()));
-  connect(&refreshTimer_, &QTimer::timeout, this, [this] {
-    // A failed tick is forgotten; the next one tries again.
-    SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
-  });
+  // A failed tick is forgotten; the next one tries again.
+  const auto refresh = [this] { SharedOperation<>::start([this] { return refreshAccountSnapshot(); }); };
+  connect(&refreshTimer_, &QTimer::timeout, this, refresh);
+  slotWatch_ = new ShellSlotWatch({services_.account, [this] { return !disposed_ && isCurrentShellRoute(); },
+                                   [this](const QString &text) { notify(text); }, refresh,
+                                   services_.watchRefreshInterval, services_.freeSlotCheckInterval},
+                                  this);
+  connect(slotWatch_, &ShellSlotWatch::changed, this, &AdaptiveShellController::slotWatchChanged);
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::handleForegroundAlertsChanged);
@@ -86,7 +90,6 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   }
   if (services_.account) {
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
-    connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::noticeFreedSlots);
     if (services_.onAccountContextChanged) {
       connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
         if (disposed_) return;
@@ -130,7 +133,12 @@ int AdaptiveShellController::unreadAlertCount() const { return alerts_ ? alerts_
 void AdaptiveShellController::setState(AdaptiveShellState state) {
   if (disposed_) return;
   state_ = state;
+  syncWatchRefresh();
   emit stateChanged();
+}
+
+void AdaptiveShellController::syncWatchRefresh() {
+  slotWatch_->setRefreshScope(refreshTimer_.isActive(), state_.viewerRoleChosen && state_.selectedIndex == 0);
 }
 
 bool AdaptiveShellController::contentAccessible() const {
@@ -294,10 +302,12 @@ void AdaptiveShellController::startForegroundWork() {
   if (refreshTimer_.isActive()) return;
   // The first tick comes one full period after the start; callers refresh at once themselves.
   refreshTimer_.start();
+  syncWatchRefresh();
 }
 
 void AdaptiveShellController::stopForegroundWork() {
   refreshTimer_.stop();
+  syncWatchRefresh();
   if (alerts_) alerts_->setForeground(false);
   if (remoteMedia_) remoteMedia_->setForeground(false);
 }
@@ -404,6 +414,7 @@ void AdaptiveShellController::dispose() {
   if (pushShellAttached_ && services_.pushBridge) services_.pushBridge->detach(this);
   pushShellAttached_ = false;
   refreshTimer_.stop();
+  syncWatchRefresh();
   // The feed goes back to its maker, stopped without notice.
   if (alerts_) alerts_->dispose();
   if (remoteMedia_) remoteMedia_->dispose();
