@@ -46,13 +46,14 @@ QString shellDestinationLabel(int index) {
 AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services, QObject *parent)
     : QObject(parent), services_(std::move(services)) {
   refreshTimer_.setInterval(static_cast<int>(services_.accountSnapshotRefreshInterval.count()));
-  // A failed tick is forgotten; the next one tries again.
-  const auto refresh = [this] { SharedOperation<>::start([this] { return refreshAccountSnapshot(); }); };
-  connect(&refreshTimer_, &QTimer::timeout, this, refresh);
-  slotWatch_ = new ShellSlotWatch({services_.account, [this] { return !disposed_ && isCurrentShellRoute(); },
-                                   [this](const QString &text) { notify(text); }, refresh,
-                                   services_.watchRefreshInterval, services_.freeSlotCheckInterval},
-                                  this);
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] {
+    // A failed tick is forgotten; the next one tries again.
+    SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
+  });
+  slotWatch_ = new ShellSlotWatch(
+      {services_.account, [this] { return !disposed_ && isCurrentShellRoute(); },
+       [this](const QString &text) { notify(text); }, services_.watchRefreshInterval, services_.freeSlotCheckInterval},
+      this);
   connect(slotWatch_, &ShellSlotWatch::changed, this, &AdaptiveShellController::slotWatchChanged);
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
@@ -414,7 +415,6 @@ void AdaptiveShellController::dispose() {
   if (pushShellAttached_ && services_.pushBridge) services_.pushBridge->detach(this);
   pushShellAttached_ = false;
   refreshTimer_.stop();
-  syncWatchRefresh();
   // The feed goes back to its maker, stopped without notice.
   if (alerts_) alerts_->dispose();
   if (remoteMedia_) remoteMedia_->dispose();

@@ -1,6 +1,9 @@
 #include "presentation/shell/shell_slot_watch.h"
 
+#include "core/async/shared_operation.h"
 #include "presentation/shell/shell_ports.h"
+
+#include <QPointer>
 
 #include <QStringList>
 
@@ -16,11 +19,18 @@ bool hasFreeSlot(const AccountSpaceCameraView &camera, Micros now) {
          camera.readyLeaseRemainingAt(now) > Micros(0);
 }
 
+QCoro::Task<> refreshView(QPointer<ShellAccountSnapshot> account) {
+  if (account) co_await account->refreshInBackground();
+}
+
 }  // namespace
 
 ShellSlotWatch::ShellSlotWatch(Hooks hooks, QObject *parent) : QObject(parent), hooks_(std::move(hooks)) {
   connect(&timer_, &QTimer::timeout, this, [this] {
-    if (hooks_.refresh && hooks_.inFront && hooks_.inFront()) hooks_.refresh();
+    if (!hooks_.account || !hooks_.inFront || !hooks_.inFront()) return;
+    // A failed refresh is forgotten; the next tick tries again.
+    SharedOperation<>::start(
+        [account = QPointer<ShellAccountSnapshot>(hooks_.account)] { return refreshView(account); });
   });
   if (hooks_.account) connect(hooks_.account, &ShellAccountSnapshot::stateChanged, this, &ShellSlotWatch::follow);
 }

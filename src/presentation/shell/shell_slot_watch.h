@@ -25,13 +25,13 @@ class ShellSlotWatch : public QObject {
   Q_OBJECT
 
  public:
-  // What the watch reaches of its shell (the account snapshot outlives it). It tells and refreshes only
-  // while the shell is in front: a live view over the shell has its own session.
+  // What the watch reaches of its shell (the account snapshot outlives it). It tells and asks for the
+  // account view (in the background: no busy state, the messages on show kept) only while the shell is
+  // in front: a live view over the shell has its own session.
   struct Hooks {
     ShellAccountSnapshot *account = nullptr;
     std::function<bool()> inFront;                  // the shell's page is in front: the time to tell
     std::function<void(const QString &text)> tell;  // a short message of the shell
-    std::function<void()> refresh;                  // asks for the account view again (only in front)
     std::chrono::milliseconds watchPageInterval{5000};
     std::chrono::milliseconds waitingInterval{2000};
   };

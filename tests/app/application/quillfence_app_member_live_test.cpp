@@ -213,10 +213,23 @@ TEST(QuillfenceAppMemberLiveTest, TheOwnersPriorityChangeReachesTheMembersCardAn
            scroll->verticalScrollBar()->value() > 0;
   }));
 
-  AdaptiveShellController *shell = member.app.shell()->controller();
-  const int asked = shell->accountSnapshotRefreshCount();
-  EXPECT_TRUE(testing::processUntil([&] { return shell->accountSnapshotRefreshCount() >= asked + 2; },
-                                    std::chrono::seconds(15)));
+  // Each view of the Space's cameras the member's application reads is observed anew.
+  ShellAccountSnapshot *account = member.app.shell()->controller()->services().account;
+  const auto observed = [&] {
+    const auto cameras = account->cameras();
+    return cameras.empty() ? Micros(0) : cameras.front().readyLeaseObservedAt;
+  };
+  Micros last = observed();
+  int reads = 0;
+  EXPECT_TRUE(testing::processUntil(
+      [&] {
+        if (observed() != last) {
+          last = observed();
+          ++reads;
+        }
+        return reads >= 2;
+      },
+      std::chrono::seconds(15)));
   EXPECT_TRUE(
       testing::processUntil([&] { return cardSays(QStringLiteral("Background priority")); }, std::chrono::seconds(15)));
 }
