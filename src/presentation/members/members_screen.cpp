@@ -12,6 +12,7 @@
 #include "presentation/members/camera_playback_policy_section.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
+#include "presentation/members/members_scroll_place.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -143,6 +144,7 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   centred->setAutoFillBackground(false);
   scroll_->setWidget(centred);
   scroll_->viewport()->setAutoFillBackground(false);
+  scrollPlace_ = new MembersScrollPlace(scroll_, content);
   outer->addWidget(scroll_, 1);
   outer->addWidget(copiedNotice_);
   pendingInvitationPoll_ = new QTimer(this);
@@ -264,6 +266,8 @@ QString MembersScreen::expiryLabel(qint64 epochMs) const {
 }
 
 void MembersScreen::render() {
+  // The page keeps what the person looks at in place while it is drawn again.
+  scrollPlace_->hold();
   while (QLayoutItem *item = column_->takeAt(0)) {
     QWidget *widget = item->widget();
     if (widget && widget == playbackPolicySection_.data()) {
@@ -299,6 +303,7 @@ void MembersScreen::render() {
   }
   if (state) followMembership(*state);
   syncPendingInvitationPoll();
+  scrollPlace_->restore();
 }
 
 void MembersScreen::addRealContent(const AccountSpaceView &view, const HouseholdSharingState &state) {

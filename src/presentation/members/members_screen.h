@@ -29,6 +29,8 @@ class QVBoxLayout;
 
 namespace qf {
 
+class MembersScrollPlace;
+
 class CameraPlaybackPolicyController;
 class CameraPlaybackPolicySection;
 
@@ -96,6 +98,7 @@ class MembersScreen : public QWidget {
   std::function<QDateTime()> clock_;
   PairingQrScanLauncher scanQrCode_;
   QScrollArea *scroll_ = nullptr;
+  MembersScrollPlace *scrollPlace_ = nullptr;
   QVBoxLayout *column_ = nullptr;
   QLabel *copiedNotice_ = nullptr;
   std::optional<QString> copiedCode_;

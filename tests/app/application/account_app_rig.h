@@ -337,6 +337,14 @@ inline bool joinWithCode(RunningApp &member, const QString &code) {
   return awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; });
 }
 
+// From the owner's running application: invites the member household to one camera from the Members
+// page, and the member accepts it as a new household; whether the membership shows.
+inline bool shareCameraWith(RunningApp &owner, RunningApp &member, const QString &cameraId, bool talk = false) {
+  openMembers(owner);
+  const QString code = inviteToCamera(owner, cameraId, talk);
+  return !code.isEmpty() && joinWithCode(member, code);
+}
+
 // The account of the installation's enrollment, or empty before there is one.
 inline QString accountIdOf(RunningApp &running) {
   const auto enrollment = waitForTask(running.app.services()->records().accountEnrollmentVault().load());

@@ -77,7 +77,10 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     const auto member = group.members_.find({spaceId, accountId});
     if (member == group.members_.end()) return answer;
     const auto grant = member->second.grants.find(cameraId);
-    if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
+    if (member->second.status != QLatin1String("active") || grant == member->second.grants.end() ||
+        grant->second.status != QLatin1String("active")) {
+      return answer;
+    }
     answer.granted = true;
     answer.permissions = grant->second.permissions;
     answer.playbackAllowed = grant->second.playbackAllowed;
@@ -89,7 +92,24 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     }
     return answer;
   });
+  spaces.setCameraRevokedHook(
+      [&group](const QString &spaceId, const QString &cameraId) { group.endGrantsOf(spaceId, cameraId); });
   return group;
+}
+
+// A revoked camera takes every member's grant of it along: the grant is reported revoked from then on
+// (a new revision, its held span closed), so no row shows access to a camera that is gone.
+void HouseholdSharingTestEndpoints::endGrantsOf(const QString &spaceId, const QString &cameraId) {
+  const qint64 now = service_.nowEpochMs();
+  for (auto &[key, member] : members_) {
+    const auto grant = member.grants.find(cameraId);
+    if (key.first != spaceId || grant == member.grants.end() || grant->second.status != QLatin1String("active")) {
+      continue;
+    }
+    grant->second.status = QStringLiteral("revoked");
+    ++grant->second.revision;
+    if (grant->second.heldSpansMs.size() % 2 == 1) grant->second.heldSpansMs.push_back(now);
+  }
 }
 
 HouseholdSharingTestEndpoints::HouseholdSharingTestEndpoints(ControlPlaneTestService &service,
@@ -365,7 +385,8 @@ bool HouseholdSharingTestEndpoints::acceptanceStands(const QString &spaceId, con
   // A membership made after the acceptance is another one: the first was revoked in between.
   if (!invitation.consumedAtMs || found->second.createdAtMs > *invitation.consumedAtMs) return false;
   for (const Json &camera : invitation.cameras) {
-    if (!found->second.grants.contains(QString::fromStdString(camera["cameraId"].get<std::string>()))) return false;
+    const auto grant = found->second.grants.find(QString::fromStdString(camera["cameraId"].get<std::string>()));
+    if (grant == found->second.grants.end() || grant->second.status != QLatin1String("active")) return false;
   }
   return true;
 }
@@ -518,7 +539,9 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
     return sharingRefusal(404, "grant_not_found", "No such member.");
   }
   const auto found = member->second.grants.find(cameraId);
-  if (found == member->second.grants.end()) return sharingRefusal(404, "grant_not_found", "No such camera grant.");
+  if (found == member->second.grants.end() || found->second.status != QLatin1String("active")) {
+    return sharingRefusal(404, "grant_not_found", "No such camera grant.");
+  }
   Grant &grant = found->second;
   const std::string request = writeCanonicalJson(body);
   if (grant.revision != *expected) {

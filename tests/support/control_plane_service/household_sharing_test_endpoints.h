@@ -115,6 +115,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   // a grant of every camera it names: only then does its acceptance replay.
   bool acceptanceStands(const QString &spaceId, const QString &accountId, const Invitation &invitation) const;
   ServiceResponse revokeMember(const QString &spaceId, const QString &accountId, const Json &body);
+  void endGrantsOf(const QString &spaceId, const QString &cameraId);
   ServiceResponse updateGrant(const QString &spaceId, const QString &accountId, const QString &cameraId,
                               const QString &what, const Json &body);
 
