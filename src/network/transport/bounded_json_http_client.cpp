@@ -131,7 +131,11 @@ void BoundedJsonHttpClient::close() {
   for (const auto &reply : replies) {
     if (reply && !reply->isFinished()) reply->abort();
   }
-  manager_->clearConnectionCache();
+  // The manager goes now, its replies first and then its network thread, which it joins. Joining the
+  // thread while one of its replies lives can deadlock: the thread reports the end of a TLS handshake
+  // to its reply and waits until this thread has taken the report, so the join gives up after five
+  // seconds and leaves the thread running on its own.
+  manager_.reset();
 }
 
 }  // namespace qf

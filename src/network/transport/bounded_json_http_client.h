@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP client behind every bounded JSON exchange: one QNetworkAccessManager, a fixed TLS trust
 // (the system's certificate authorities, or exactly the authorities a test names) and no redirect
-// following. close() aborts every exchange in flight at once; a closed client starts nothing.
-// UI thread only.
+// following. close() aborts every exchange in flight at once and ends the manager with its replies
+// and its network thread; a closed client starts nothing. UI thread only.
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -29,14 +29,15 @@ class BoundedJsonHttpClient {
   BoundedJsonHttpClient(const BoundedJsonHttpClient &) = delete;
   BoundedJsonHttpClient &operator=(const BoundedJsonHttpClient &) = delete;
 
-  // Starts one request; the reply is owned by the client's manager and tracked until it finishes.
-  // Returns nullptr once the client is closed. "HEAD" expects no body in the answer.
+  // Starts one request; the reply is owned by the client's manager (close() deletes it) and tracked
+  // until it finishes. Returns nullptr once the client is closed. "HEAD" expects no body in the answer.
   QNetworkReply *start(QNetworkRequest request, const QByteArray &method, const QByteArray &body, bool hasBody);
   // The same with a body streamed from `body` (its size() bytes, read once, as the request is sent);
   // the reply takes ownership of the device.
   QNetworkReply *startStreaming(QNetworkRequest request, const QByteArray &method, QIODevice *body);
 
-  // Aborts every exchange in flight; a second call does nothing.
+  // Aborts every exchange in flight, deletes the replies and joins the network thread; a second call
+  // does nothing.
   void close();
   bool isClosed() const { return closed_; }
 
