@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace qf {
 namespace {
@@ -136,6 +137,15 @@ void BoundedJsonHttpClient::close() {
   // to its reply and waits until this thread has taken the report, so the join gives up after five
   // seconds and leaves the thread running on its own.
   manager_.reset();
+  if (auto observer = std::exchange(closeObserver_, nullptr)) observer();
+}
+
+void BoundedJsonHttpClient::setCloseObserver(std::function<void()> observer) {
+  if (closed_) {
+    if (observer) observer();
+    return;
+  }
+  closeObserver_ = std::move(observer);
 }
 
 }  // namespace qf

@@ -11,6 +11,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,9 @@ class BoundedJsonHttpClient {
   // does nothing.
   void close();
   bool isClosed() const { return closed_; }
+  // Called once when the client closes, at the latest as it is destroyed (at once when it is closed
+  // already); the set of clients its owner watches uses it. Replaces an observer given before.
+  void setCloseObserver(std::function<void()> observer);
 
  private:
   explicit BoundedJsonHttpClient(QSslConfiguration tls);
@@ -48,6 +52,7 @@ class BoundedJsonHttpClient {
   std::unique_ptr<QNetworkAccessManager> manager_;
   QSslConfiguration tls_;
   std::vector<QPointer<QNetworkReply>> inFlight_;
+  std::function<void()> closeObserver_;
   bool closed_ = false;
 };
 

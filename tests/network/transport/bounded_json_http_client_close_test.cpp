@@ -1,7 +1,11 @@
-// The close paths of the HTTP client, many times and under the sanitizers, against the local service on
-// its own thread: clients closed or destroyed while their exchanges connect, wait for a head or read a
-// stalled body, and while their network thread waits on this one at the end of a TLS handshake.
-#include "network/transport/bounded_json_http_client.h"
+// The close paths of the HTTP client against the local service on loopback. The set of clients one
+// owner hands out: an exchange that ends within the bound is not cut, one held past it is aborted with
+// its client, no network thread of a watched client outlives the set's closing, clients already closed
+// or gone do not hold it up, and a client given to a closed set starts nothing. Then, many times and
+// under the sanitizers, against the service on its own thread: clients closed or destroyed while their
+// exchanges connect, wait for a head or read a stalled body, and while their network thread waits on
+// this one at the end of a TLS handshake.
+#include "network/transport/bounded_json_http_client_set.h"
 
 #include "control_plane_service/control_plane_test_service.h"
 #include "core/async/wait_for_task.h"
@@ -49,6 +53,87 @@ BoundedJsonHttpRequest closeRequest(const QUrl &base) {
   r.method = "POST";
   r.uri = boundedJsonUriFor(base, kClosePath);
   return r;
+}
+
+// One exchange as a caller that owns its client for one operation runs it: the client is closed when
+// the exchange ends, whatever its outcome. Gives "ok" or the failure's name.
+QCoro::Task<std::string> ownedExchange(std::unique_ptr<BoundedJsonHttpClient> client, BoundedJsonHttpRequest r) {
+  std::string outcome = "ok";
+  try {
+    auto sending = sendBoundedJsonHttpRequest(*client, std::move(r), closeFailures());
+    co_await std::move(sending);
+  } catch (const std::runtime_error &failure) {
+    outcome = failure.what();
+  }
+  client->close();
+  co_return outcome;
+}
+
+class BoundedJsonHttpClientSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.listen());
+    threadsBefore_ = testing::networkAccessThreads();
+  }
+  std::unique_ptr<BoundedJsonHttpClient> client() {
+    return BoundedJsonHttpClient::withTrustedAuthorities(service_.trustedAuthorities());
+  }
+
+  testing::ControlPlaneTestService service_;
+  int threadsBefore_ = 0;
+};
+
+TEST_F(BoundedJsonHttpClientSetTest, TheBoundLetsRunningExchangesEndThenClosesEveryClientStillOpen) {
+  // The endpoint refuses the test's body: "status" is a whole answer that arrived.
+  const struct {
+    const char *name;
+    std::chrono::milliseconds bound;
+    bool answeredWhileClosing;
+    std::string outcome;
+  } cases[] = {
+      {"an answer within the bound", std::chrono::seconds(20), true, "status"},
+      {"an answer held past the bound", std::chrono::milliseconds(50), false, "network"},
+  };
+  for (const auto &c : cases) {
+    BoundedJsonHttpClientSet set;
+    service_.injectFault(kClosePath, ControlPlaneFault::of(Kind::holdAnswer));
+    auto exchange = ownedExchange(set.watch(client()), closeRequest(service_.baseUri()));
+    // The step is held open at the service: the exchange is in flight when the closing starts.
+    ASSERT_TRUE(testing::processUntil([&] { return service_.heldAnswerCount() == 1; })) << c.name;
+    set.watch(client())->close();
+    set.watch(client()).reset();
+    EXPECT_EQ(set.openCount(), 1) << c.name;
+
+    auto closing = set.closeWithin(c.bound);
+    if (c.answeredWhileClosing) service_.releaseHeldAnswers();
+    waitForTask(std::move(closing));
+    EXPECT_EQ(set.openCount(), 0) << c.name;
+    EXPECT_EQ(waitForTask(std::move(exchange)), c.outcome) << c.name;
+    EXPECT_TRUE(testing::networkAccessThreadsBecome(threadsBefore_)) << c.name;
+    service_.dropHeldAnswers();
+
+    // A closed set closes what it is given: nothing more goes out.
+    auto late = set.watch(client());
+    EXPECT_TRUE(late->isClosed()) << c.name;
+    EXPECT_EQ(waitForTask(ownedExchange(std::move(late), closeRequest(service_.baseUri()))), "network") << c.name;
+  }
+}
+
+// Clients that closed or went before the closing do not hold it up; one kept open with nothing in
+// flight is closed when the bound has passed.
+TEST_F(BoundedJsonHttpClientSetTest, OnlyOpenClientsHoldTheClosingUp) {
+  for (const bool keptOpen : {false, true}) {
+    BoundedJsonHttpClientSet set;
+    set.watch(client())->close();
+    set.watch(client()).reset();
+    std::unique_ptr<BoundedJsonHttpClient> idle = keptOpen ? set.watch(client()) : nullptr;
+    EXPECT_EQ(set.openCount(), keptOpen ? 1 : 0);
+    // With nothing open the closing completes without waiting for its bound.
+    auto closing = set.closeWithin(keptOpen ? std::chrono::milliseconds(50) : std::chrono::hours(1));
+    waitForTask(std::move(closing));
+    EXPECT_EQ(set.openCount(), 0);
+    if (idle) EXPECT_TRUE(idle->isClosed());
+  }
 }
 
 // The close paths under the sanitizers: in each round four exchanges against a service on its own
