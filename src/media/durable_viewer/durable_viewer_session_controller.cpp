@@ -349,6 +349,7 @@ void DurableViewerSessionController::attach(LivePeerController *controller) {
   detach();
   terminalHandled_ = false;
   endedByViewer_ = false;
+  mediaPathUp_ = false;
   attached_ = controller;
   attachedSubscription_ =
       QObject::connect(controller, &LivePeerController::stateChanged, this, [this] { onPeerChanged(); });
@@ -363,6 +364,7 @@ void DurableViewerSessionController::detach() {
 void DurableViewerSessionController::onPeerChanged() {
   if (stopping() || !handoffCompleted_ || !bundle_ || attached_ != &bundle_->controller()) return;
   const LivePeerState &peer = bundle_->controller().state();
+  if (peer.phase == LivePeerPhase::connected) mediaPathUp_ = true;
   if ((peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) || terminalHandled_) return;
   terminalHandled_ = true;
   std::optional<D> disposition;
@@ -415,8 +417,13 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self) co_return;
   if (!handoffCompleted_ || !bundle_ || !controller || controller != &bundle_->controller()) co_return;
-  const LivePeerPhase phase = controller->state().phase;
-  if (phase != LivePeerPhase::error && phase != LivePeerPhase::ended) co_return;
+  const LivePeerState &peer = controller->state();
+  if (peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) co_return;
+  // The media path failed (never came up, or lost for good): what the offline view names.
+  bool mediaPathFailed = peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection;
+  // A replacement whose media path never came up was one more try of the drop it replaced: the count
+  // and the back-off go on from it. One that came up ended a drop of its own, counted from 1.
+  const int firstAttempt = mediaPathUp_ ? 1 : state_.reconnectAttempt + 1;
   std::shared_ptr<DurableViewerAuthorizationLease> lease = std::move(lease_);
   std::shared_ptr<DurableLivePeerBundle> bundle = std::move(bundle_);
   std::shared_ptr<DurableViewerCapture> capture = std::move(capture_);
@@ -425,7 +432,9 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   bundle_.reset();
   capture_.reset();
   handoffCompleted_ = false;
-  publish(DurableViewerSessionState{P::reconnecting});
+  DurableViewerSessionState revoking{P::reconnecting};
+  revoking.mediaPathFailed = mediaPathFailed;
+  publish(revoking);
 
   auto closing = closePeer(std::move(bundle));
   co_await std::move(closing);
@@ -447,10 +456,12 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
     publish(durableViewerFailedState(D::nonRetryable, ended));
     co_return;
   }
-  for (int attempt = 1; reconnectCurrent(generation); ++attempt) {
+  for (int attempt = firstAttempt; reconnectCurrent(generation); ++attempt) {
     DurableViewerSessionState waiting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
     waiting.reconnectAttempt = attempt;
+    waiting.mediaPathFailed = mediaPathFailed;
+    waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);
     if (!ended) {
       waiting.phase = P::offline;
       publish(waiting);
@@ -458,6 +469,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
       const bool slept = co_await std::move(sleeping);
       if (!self || !slept) co_return;
       waiting.phase = P::reconnecting;
+      waiting.waitingForServer = false;
       publish(waiting);
       auto retrying = endLease(lease);
       ended = co_await std::move(retrying);
@@ -474,21 +486,33 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
     }
     waiting.phase = P::reconnecting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
+    waiting.waitingForServer = false;
     publish(waiting);
     auto replacing = openReplacement(attempt, generation);
     const Replacement outcome = co_await std::move(replacing);
     if (!self) co_return;
     if (outcome != Replacement::retryable) co_return;
     ended = true;  // the failed replacement's own lease was settled inside
+    // The replacement failed before any media path of its own: the next wait is for its failure.
+    mediaPathFailed = false;
   }
+}
+
+std::chrono::milliseconds DurableViewerSessionController::ownBackoff(int attempt) const {
+  const auto &table = options_.reconnectBackoff;
+  return table[std::min<std::size_t>(attempt, table.size()) - 1];
+}
+
+void DurableViewerSessionController::retryNow() {
+  if (state_.phase != P::offline || state_.waitingForServer || !interrupt_) return;
+  interrupt_->succeed(true);
+  interrupt_.reset();
 }
 
 QCoro::Task<bool> DurableViewerSessionController::backoffWait(quint64 generation, int attempt) {
   if (!reconnectCurrent(generation)) co_return false;
   QPointer<DurableViewerSessionController> self(this);
-  const auto &table = options_.reconnectBackoff;
-  std::chrono::milliseconds delay = table[std::min<std::size_t>(attempt, table.size()) - 1];
-  delay = std::max(delay, retryAfterFloor_);
+  const std::chrono::milliseconds delay = std::max(ownBackoff(attempt), retryAfterFloor_);
   retryAfterFloor_ = std::chrono::milliseconds(0);
   SharedOperation<bool> wake;
   interrupt_ = wake;

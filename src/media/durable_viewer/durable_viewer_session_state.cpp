@@ -88,6 +88,8 @@ std::string DurableViewerSessionState::printed() const {
   text +=
       ", failureReason: " + std::string(failureReason ? durableViewerSessionFailureReasonName(*failureReason) : "null");
   text += ", reconnectAttempt: " + std::to_string(reconnectAttempt);
+  text += ", mediaPathFailed: " + flag(mediaPathFailed);
+  text += ", waitingForServer: " + flag(waitingForServer);
   text += ", scope: [REDACTED])";
   return text;
 }

@@ -56,6 +56,12 @@ struct DurableViewerSessionState {
   bool recoveryAbandonFailed = false;
   std::optional<DurableViewerSessionFailureReason> failureReason;
   int reconnectAttempt = 0;
+  // Offline or reconnecting: the session being replaced ended because its live media path failed (it
+  // never came up, or it was lost for good), not for its signalling or its authorization.
+  bool mediaPathFailed = false;
+  // Offline: the wait before the next attempt is the server's own retry-after, which a retry from the
+  // view does not cut short.
+  bool waitingForServer = false;
 
   bool isBusy() const;
   bool operator==(const DurableViewerSessionState &) const = default;

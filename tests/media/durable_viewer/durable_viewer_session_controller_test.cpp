@@ -2,7 +2,8 @@
 // test pattern, with the camera end scripted by the test: each fault of the relay (a dropped socket,
 // an expired lease, renewals refused until the lease runs out, a restarted relay) ends the session
 // and a fresh one takes its place; a revoked member is ended for good; leaving ends the session on
-// the server.
+// the server. Replacements whose media path never comes up are counted as attempts of one drop, and
+// a retry cuts the view's own wait short.
 #include "media/durable_viewer/durable_viewer_session_controller.h"
 
 #include "media/live_driver/webrtc_live_peer_driver.h"
@@ -13,7 +14,9 @@
 #include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "support/blockable_media_path.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/manual_clock.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
@@ -79,12 +82,18 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
   std::shared_ptr<DurableLivePeerBundle> viewerPeer(const ControlPlaneViewerLiveSessionCredential &credential) {
     auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential));
     LiveSignalingPort *port = adapter.get();
-    WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
-    auto controller =
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    auto controller = std::make_unique<LivePeerController>(
+        [this] { return makeViewerDriver(webrtc, viewerPath, mediaPathBounds.wait()); }, std::move(adapter), options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
+  }
+  // The viewer's driver: its connections over `path`, its media path's bound run out by the test.
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeViewerDriver(
+      WebRTC &webrtc, std::shared_ptr<testing::BlockableMediaPath> path, LiveMediaPathWait bound) {
+    std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+        webrtc, QuillfenceIceServerList{}, testing::blockableConnections(webrtc, path), std::move(bound));
+    co_return driver;
   }
 
   void open(bool requireRecovery = false) {
@@ -145,6 +154,9 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
 
   GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   WebRTC webrtc{engine};
+  std::shared_ptr<testing::BlockableMediaPath> viewerPath = std::make_shared<testing::BlockableMediaPath>();
+  // How long each viewer connection's media path may take to come up: it runs out only when told.
+  testing::ManualDeadlines mediaPathBounds;
   testing::DurableLiveSessionFixture fixture;
   std::unique_ptr<ViewerDurableCameraService> records;
   ControlPlaneDurableCameraService *service = nullptr;
@@ -292,6 +304,83 @@ TEST_F(DurableViewerSessionControllerTest, AServersRetryAfterStretchesOnlyTheNex
   const std::vector<std::chrono::milliseconds> expected = {seconds(1), seconds(40), seconds(600), seconds(8)};
   EXPECT_EQ(delays, expected);
   EXPECT_EQ(viewer->state().reconnectAttempt, 4);
+  waitForTask(starting.result());
+}
+
+// Only the control plane gets through: each replacement's signalling comes up but its media path never
+// does, and the driver ends it at its bound. Every such replacement is one more attempt of the same
+// drop: the count and the back-off go on, and the state says it is the media path. A retry ends the
+// view's own wait at once, never a wait the server asked for. Once a replacement's media path comes
+// up, the next drop counts from 1 again.
+TEST_F(DurableViewerSessionControllerTest, ReplacementsWhoseMediaPathNeverComesUpCountOnAndARetryTriesAtOnce) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(0));
+  auto &relay = fixture.server.durableRelay();
+  // Every wait is held: only a retry moves the reconnect on.
+  heldBackoff.emplace();
+  const auto offlineAt = [&](int attempt) {
+    return waitUntil([&] { return viewer->state().phase == P::offline && viewer->state().reconnectAttempt == attempt; },
+                     kSessionTimeoutMs);
+  };
+  const auto retried = [&](int attempt) {
+    viewer->retryNow();
+    return waitUntil(
+        [&] { return viewer->state().phase == P::reconnecting && viewer->state().reconnectAttempt == attempt; },
+        kSessionTimeoutMs);
+  };
+
+  viewerPath->blocked = true;
+  relay.inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(offlineAt(1));
+  EXPECT_FALSE(viewer->state().mediaPathFailed) << "the signalling dropped, not the media path";
+  ASSERT_TRUE(retried(1));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(serveNextViewer());
+    // Handed off: signalling is ready, the media path never comes.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto *bundle = viewer->peerBundle();
+          return viewer->state().phase == P::live && bundle &&
+                 bundle->controller().state().phase == LivePeerPhase::connecting && mediaPathBounds.running() == 1;
+        },
+        kSessionTimeoutMs));
+    EXPECT_EQ(viewer->state().reconnectAttempt, attempt);
+    mediaPathBounds.advance(WebRtcLivePeerDriver::kMediaPathBound);
+    ASSERT_TRUE(offlineAt(attempt + 1)) << viewer->state().printed();
+    EXPECT_TRUE(viewer->state().mediaPathFailed);
+    EXPECT_FALSE(viewer->state().waitingForServer);
+    ASSERT_TRUE(retried(attempt + 1));
+    EXPECT_TRUE(viewer->state().mediaPathFailed);
+  }
+  using std::chrono::seconds;
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+
+  // The path is back: the replacement is live with video, and its own drop counts from 1.
+  viewerPath->blocked = false;
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(4));
+  fixture.server.injectFault(liveSessionsPath(), [] {
+    ControlPlaneFault fault = ControlPlaneFault::of(ControlPlaneFault::Kind::rateLimit);
+    fault.retryAfter = "40";
+    return fault;
+  }());
+  relay.inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(offlineAt(1));
+  EXPECT_FALSE(viewer->state().mediaPathFailed);
+  // Refused with a retry-after: that wait is the server's, and a retry does not cut it short.
+  viewer->retryNow();
+  ASSERT_TRUE(offlineAt(2));
+  EXPECT_TRUE(viewer->state().waitingForServer);
+  EXPECT_EQ(delays.back(), seconds(40));
+  viewer->retryNow();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(viewer->state().phase, P::offline);
+  std::exchange(heldBackoff, std::nullopt)->succeed();
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(-1));
   waitForTask(starting.result());
 }
 

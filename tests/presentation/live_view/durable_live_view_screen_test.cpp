@@ -332,6 +332,25 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
   state.reconnectAttempt = 3;
   EXPECT_TRUE(durableAuthorizationPresentation(state, true).message.endsWith(QStringLiteral("Attempt 3.")));
   EXPECT_EQ(durableAuthorizationPresentation(state, true).status, QStringLiteral("Reconnecting"));
+  // A media path that failed is named before the attempt's own text, offline and reconnecting alike.
+  for (const P phase : {P::reconnecting, P::offline}) {
+    DurableViewerSessionState dropped;
+    dropped.phase = phase;
+    dropped.reconnectAttempt = 2;
+    const QString plain = durableAuthorizationPresentation(dropped, true).message;
+    dropped.mediaPathFailed = true;
+    EXPECT_EQ(durableAuthorizationPresentation(dropped, true).message,
+              QStringLiteral("The live media connection ended unexpectedly. ") + plain);
+    EXPECT_TRUE(plain.endsWith(QStringLiteral("Attempt 2.")));
+  }
+  // Only while the camera is awaited does the view say how long that takes.
+  for (const P phase : {P::idle, P::requestingAuthorization, P::waitingForCamera, P::live, P::reconnecting, P::offline,
+                        P::cancelled, P::failed}) {
+    DurableViewerSessionState shown;
+    shown.phase = phase;
+    EXPECT_EQ(durableWaitingNote(shown).isEmpty(), phase != P::waitingForCamera && phase != P::reconnecting)
+        << durableViewerSessionPhaseName(phase);
+  }
   state = durableViewerFailedState(DurableLiveTerminalDisposition::retryable, false);
   EXPECT_EQ(durableAuthorizationPresentation(state, true).title, QStringLiteral("Live session ended"));
   EXPECT_EQ(durableAuthorizationPresentation(state, false).title, QStringLiteral("Live session could not start"));
