@@ -11,6 +11,7 @@
 #include "scripted_native_picture_in_picture_layer.h"
 #include "support/announcement_recorder.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
@@ -400,6 +401,22 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
       durableEffectivePermissions(DurableViewerSessionState{}, {QStringLiteral("live_view"), QStringLiteral("talk")},
                                   LivePeerViewerFeaturePolicy{false, true, true}),
       (QStringList{QStringLiteral("live_view")}));
+}
+
+// A camera named at the limit of 128 characters heads its live view on one line from its start, cut at
+// its end with "…", and is spoken whole.
+TEST(DurableLiveViewTitleTest, ALongCameraNameIsDrawnFromItsStart) {
+  const QString name =
+      (QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128);
+  DurableViewerSessionOptions options;
+  options.spaceId = QStringLiteral("space-1");
+  options.cameraId = QStringLiteral("camera-1");
+  DurableViewerSessionController session(options, std::make_unique<UnreachablePort>());
+  DurableLiveViewScreen screen(&session, name, QStringList{QStringLiteral("live_view")}, false, [] { return false; });
+  screen.resize(900, 700);
+  screen.show();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::nameDrawingFault(&screen, name), QString());
 }
 
 }  // namespace
