@@ -1,5 +1,6 @@
 #include "media/durable_viewer/durable_viewer_session_controller.h"
 
+#include "live/contract/live_signaling_port.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/spaces/live_session_credentials.h"
@@ -32,6 +33,19 @@ QCoro::Task<> ignoringFailure(QCoro::Task<> task) {
 
 bool ranksAbove(LiveViewerPriority granted, LiveViewerPriority requested) {
   return isHigherPriority(granted, requested);
+}
+
+// A control-plane refusal's retry-after, at most the longest wait a server may ask for.
+std::optional<std::chrono::milliseconds> cappedRetryAfter(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ControlPlaneApiException &api) {
+    if (api.retryAfter()) {
+      return std::min<std::chrono::milliseconds>(*api.retryAfter(), DurableViewerSessionController::kMaxRetryAfter);
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,22 +159,9 @@ QCoro::Task<> DurableViewerSessionController::runStart() {
   std::exception_ptr failure;
   std::optional<SharedOperation<>> peerStart;
   try {
-    auto creating = port_->create(options_.cameraId, options_.spaceId);
+    auto creating = createFirstLease();
     std::shared_ptr<DurableViewerAuthorizationLease> lease = co_await std::move(creating);
-    if (!self) co_return;
-    lease_ = lease;
-    checkGrant(*lease, false);
-    if (options_.requireRecovery && !lease->isRecovery()) throw DurableViewerStateError(kFreshOnRecoveryRoute);
-    if (lease->isRecovery()) {
-      // A grant left over from an earlier run is never used for video.
-      auto cancelling = cancelPendingLease();
-      const bool confirmed = co_await std::move(cancelling);
-      if (!self) co_return;
-      DurableViewerSessionState done = leaseDerived(confirmed ? P::cancelled : P::failed);
-      done.cancellationConfirmed = confirmed;
-      publish(done);
-      co_return;
-    }
+    if (!self || !lease) co_return;
     if (stopRequested_) throw DurableViewerStopRequested{};
     bundle_ = lease->openPeer();
     checkPeerPolicy(*bundle_);
@@ -207,6 +208,67 @@ QCoro::Task<> DurableViewerSessionController::runStart() {
     auto waiting = ignoringFailure(peerStart->result());
     co_await std::move(waiting);
   }
+}
+
+QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> DurableViewerSessionController::createFirstLease() {
+  QPointer<DurableViewerSessionController> self(this);
+  // A request left unanswered is sent again (the service repeats it with its saved idempotency key),
+  // so the grant it finally brings back is a recovery: revoked, it gives way to a fresh one.
+  bool repeated = false;
+  for (int attempt = 1;; ++attempt) {
+    std::shared_ptr<DurableViewerAuthorizationLease> lease;
+    std::exception_ptr failure;
+    try {
+      auto creating = port_->create(options_.cameraId, options_.spaceId);
+      lease = co_await std::move(creating);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+    if (failure) {
+      auto waiting = awaitUnansweredRetry(attempt, failure);
+      const bool retry = co_await std::move(waiting);
+      if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+      if (!retry) std::rethrow_exception(failure);
+      repeated = true;
+      continue;
+    }
+    lease_ = lease;
+    checkGrant(*lease, false);
+    if (options_.requireRecovery && !lease->isRecovery()) throw DurableViewerStateError(kFreshOnRecoveryRoute);
+    if (!lease->isRecovery()) co_return lease;
+    // A grant left over from an earlier run is never used for video.
+    auto cancelling = cancelPendingLease();
+    const bool confirmed = co_await std::move(cancelling);
+    if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+    if (repeated && confirmed && !options_.requireRecovery && !stopping()) {
+      repeated = false;
+      lease_.reset();
+      cancelPending_.reset();
+      publish(DurableViewerSessionState{P::requestingAuthorization});
+      continue;
+    }
+    DurableViewerSessionState done = leaseDerived(confirmed ? P::cancelled : P::failed);
+    done.cancellationConfirmed = confirmed;
+    publish(done);
+    co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+  }
+}
+
+QCoro::Task<bool> DurableViewerSessionController::awaitUnansweredRetry(int attempt, std::exception_ptr failure) {
+  if (stopping() || !isUnansweredControlPlaneRequest(failure)) co_return false;
+  QPointer<DurableViewerSessionController> self(this);
+  if (const auto floor = cappedRetryAfter(failure)) retryAfterFloor_ = std::max(retryAfterFloor_, *floor);
+  DurableViewerSessionState waiting{P::offline};
+  waiting.failureReason = DurableViewerSessionFailureReason::controlPlaneUnreachable;
+  waiting.reconnectAttempt = attempt;
+  publish(waiting);
+  auto sleeping = backoffWait(reconnectGeneration_, attempt);
+  const bool slept = co_await std::move(sleeping);
+  if (!self || !slept) co_return false;
+  waiting.phase = P::requestingAuthorization;
+  publish(waiting);
+  co_return true;
 }
 
 QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_ptr failure,
@@ -349,6 +411,7 @@ void DurableViewerSessionController::attach(LivePeerController *controller) {
   detach();
   terminalHandled_ = false;
   endedByViewer_ = false;
+  mediaPathUp_ = false;
   attached_ = controller;
   attachedSubscription_ =
       QObject::connect(controller, &LivePeerController::stateChanged, this, [this] { onPeerChanged(); });
@@ -363,6 +426,7 @@ void DurableViewerSessionController::detach() {
 void DurableViewerSessionController::onPeerChanged() {
   if (stopping() || !handoffCompleted_ || !bundle_ || attached_ != &bundle_->controller()) return;
   const LivePeerState &peer = bundle_->controller().state();
+  if (peer.phase == LivePeerPhase::connected) mediaPathUp_ = true;
   if ((peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) || terminalHandled_) return;
   terminalHandled_ = true;
   std::optional<D> disposition;
@@ -372,6 +436,8 @@ void DurableViewerSessionController::onPeerChanged() {
   // The person's own "End live view": an ending asked for, told as such.
   endedByViewer_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::localHangup &&
                    chosen == D::nonRetryable;
+  cameraPausedForPrivacy_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::remoteHangup &&
+                            peer.remoteHangupReason == QLatin1String(kPrivacyPauseHangupReason);
   startTerminal(chosen, attached_);
 }
 
@@ -415,8 +481,13 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self) co_return;
   if (!handoffCompleted_ || !bundle_ || !controller || controller != &bundle_->controller()) co_return;
-  const LivePeerPhase phase = controller->state().phase;
-  if (phase != LivePeerPhase::error && phase != LivePeerPhase::ended) co_return;
+  const LivePeerState &peer = controller->state();
+  if (peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) co_return;
+  // The media path failed (never came up, or lost for good): what the offline view names.
+  bool mediaPathFailed = peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection;
+  // A replacement whose media path never came up was one more try of the drop it replaced: the count
+  // and the back-off go on from it. One that came up ended a drop of its own, counted from 1.
+  const int firstAttempt = mediaPathUp_ ? 1 : state_.reconnectAttempt + 1;
   std::shared_ptr<DurableViewerAuthorizationLease> lease = std::move(lease_);
   std::shared_ptr<DurableLivePeerBundle> bundle = std::move(bundle_);
   std::shared_ptr<DurableViewerCapture> capture = std::move(capture_);
@@ -425,7 +496,13 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   bundle_.reset();
   capture_.reset();
   handoffCompleted_ = false;
-  publish(DurableViewerSessionState{P::reconnecting});
+  // Why the view is not live while it looks for the camera again.
+  const std::optional<DurableViewerSessionFailureReason> waitReason =
+      cameraPausedForPrivacy_ ? std::optional(DurableViewerSessionFailureReason::cameraPausedForPrivacy) : std::nullopt;
+  DurableViewerSessionState revoking{P::reconnecting};
+  revoking.mediaPathFailed = mediaPathFailed;
+  revoking.failureReason = waitReason;
+  publish(revoking);
 
   auto closing = closePeer(std::move(bundle));
   co_await std::move(closing);
@@ -447,10 +524,13 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
     publish(durableViewerFailedState(D::nonRetryable, ended));
     co_return;
   }
-  for (int attempt = 1; reconnectCurrent(generation); ++attempt) {
+  for (int attempt = firstAttempt; reconnectCurrent(generation); ++attempt) {
     DurableViewerSessionState waiting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
+    waiting.failureReason = waitReason;
     waiting.reconnectAttempt = attempt;
+    waiting.mediaPathFailed = mediaPathFailed;
+    waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);
     if (!ended) {
       waiting.phase = P::offline;
       publish(waiting);
@@ -458,6 +538,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
       const bool slept = co_await std::move(sleeping);
       if (!self || !slept) co_return;
       waiting.phase = P::reconnecting;
+      waiting.waitingForServer = false;
       publish(waiting);
       auto retrying = endLease(lease);
       ended = co_await std::move(retrying);
@@ -474,21 +555,33 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
     }
     waiting.phase = P::reconnecting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
+    waiting.waitingForServer = false;
     publish(waiting);
     auto replacing = openReplacement(attempt, generation);
     const Replacement outcome = co_await std::move(replacing);
     if (!self) co_return;
     if (outcome != Replacement::retryable) co_return;
     ended = true;  // the failed replacement's own lease was settled inside
+    // The replacement failed before any media path of its own: the next wait is for its failure.
+    mediaPathFailed = false;
   }
+}
+
+std::chrono::milliseconds DurableViewerSessionController::ownBackoff(int attempt) const {
+  const auto &table = options_.reconnectBackoff;
+  return table[std::min<std::size_t>(attempt, table.size()) - 1];
+}
+
+void DurableViewerSessionController::retryNow() {
+  if (state_.phase != P::offline || state_.waitingForServer || !interrupt_) return;
+  interrupt_->succeed(true);
+  interrupt_.reset();
 }
 
 QCoro::Task<bool> DurableViewerSessionController::backoffWait(quint64 generation, int attempt) {
   if (!reconnectCurrent(generation)) co_return false;
   QPointer<DurableViewerSessionController> self(this);
-  const auto &table = options_.reconnectBackoff;
-  std::chrono::milliseconds delay = table[std::min<std::size_t>(attempt, table.size()) - 1];
-  delay = std::max(delay, retryAfterFloor_);
+  const std::chrono::milliseconds delay = std::max(ownBackoff(attempt), retryAfterFloor_);
   retryAfterFloor_ = std::chrono::milliseconds(0);
   SharedOperation<bool> wake;
   interrupt_ = wake;
@@ -588,13 +681,9 @@ QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionCon
     std::rethrow_exception(failure);
   } catch (const DurableViewerStopRequested &) {
     stopped = true;
-  } catch (const ControlPlaneApiException &api) {
-    if (api.retryAfter()) {
-      const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(*api.retryAfter(), kMaxRetryAfter);
-      if (floor > retryAfterFloor_) retryAfterFloor_ = floor;
-    }
   } catch (...) {
   }
+  if (const auto floor = cappedRetryAfter(failure)) retryAfterFloor_ = std::max(retryAfterFloor_, *floor);
   std::optional<D> disposition;
   if (bundle) {
     disposition = durableTerminalDispositionOf(bundle->signaling());

@@ -5,7 +5,9 @@
 // once the viewer's offer is out, and watches the live peer controller. When the peer ends it
 // classifies the ending, ends the old session on the server and either replaces it after a back-off
 // of 1, 2, 4, 8 and then 15 s (raised to a server's retry-after, at most 600 s) without limit, or
-// stops with a failure reason. Start failures never escape. Every continuation re-checks disposal,
+// stops with a failure reason. A replacement whose media path never came up counts as one more
+// attempt of the same drop, so the count and the back-off go on from it; a replacement whose media
+// path came up starts the next drop's count at 1. Start failures never escape. Every continuation re-checks disposal,
 // the stop request and, when reconnecting, the reconnect generation. UI thread only.
 #include "core/async/shared_operation.h"
 #include "media/capture_viewer/viewer_capture_service.h"
@@ -82,6 +84,9 @@ class DurableViewerSessionController : public QObject {
   QCoro::Task<> suspendReconnectForLifecycle();
   void resumeReconnectAfterLifecycle();
   QCoro::Task<bool> abandonFailedRecovery();
+  // Offline, waiting out the view's own back-off: the wait ends and the next attempt starts now.
+  // Nothing in any other phase, nor while the wait is the server's own retry-after.
+  void retryNow();
   // Stops everything without waiting; the running work settles on its own.
   void dispose();
 
@@ -96,6 +101,11 @@ class DurableViewerSessionController : public QObject {
   enum class Replacement { live, stopped, retryable, terminal };
 
   QCoro::Task<> runStart();
+  // The run's first lease; none when a recovery grant ended the run (its state is published).
+  QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> createFirstLease();
+  // Waits out the back-off of `attempt` after a first request the control plane left unanswered;
+  // false when the run is to stop instead.
+  QCoro::Task<bool> awaitUnansweredRetry(int attempt, std::exception_ptr failure);
   QCoro::Task<> handleStartFailure(std::exception_ptr failure, std::optional<SharedOperation<>> peerStart);
   QCoro::Task<bool> cancelPendingLease();
   QCoro::Task<bool> endCompletedSession();
@@ -115,6 +125,7 @@ class DurableViewerSessionController : public QObject {
   // Ends or cancels what a failed attempt holds and says whether to retry.
   QCoro::Task<Replacement> unwindReplacement(ReplacementAttempt tried, std::exception_ptr failure, quint64 generation);
   QCoro::Task<bool> backoffWait(quint64 generation, int attempt);
+  std::chrono::milliseconds ownBackoff(int attempt) const;
   static QCoro::Task<bool> endLease(std::shared_ptr<DurableViewerAuthorizationLease> lease);
   static QCoro::Task<> closePeer(std::shared_ptr<DurableLivePeerBundle> bundle);
   static QCoro::Task<> disposeCapture(std::shared_ptr<DurableViewerCapture> capture);
@@ -144,8 +155,12 @@ class DurableViewerSessionController : public QObject {
   bool stopRequested_ = false;
   bool disposed_ = false;
   bool terminalHandled_ = false;
+  // The attached peer was connected at some point: its media path came up.
+  bool mediaPathUp_ = false;
   // The ending being handled is the person's own hang-up of the established view.
   bool endedByViewer_ = false;
+  // The ending being handled is the camera's privacy pause: the reconnect says so until live again.
+  bool cameraPausedForPrivacy_ = false;
   bool reconnectAllowed_ = true;
   quint64 reconnectGeneration_ = 0;
   bool lastCancellationConfirmed_ = true;

@@ -1,5 +1,7 @@
 #include "presentation/live_view/durable_live_view_presentation.h"
 
+#include "presentation/live_view/live_phase_presentation.h"
+
 namespace qf {
 
 namespace {
@@ -13,8 +15,11 @@ DurableAuthorizationPresentation shown(const char *title, QString message, const
   return {QString::fromUtf8(title), std::move(message), QString::fromUtf8(status), QColor::fromRgba(color), icon};
 }
 
-QString attempt(const char *text, int number) {
-  return QString::fromUtf8(text) + QString::number(number) + QLatin1Char('.');
+// A reconnect's message, after the cause of the drop when it was the media path.
+QString attempt(const DurableViewerSessionState &state, const char *text) {
+  const QString message = QString::fromUtf8(text) + QString::number(state.reconnectAttempt) + QLatin1Char('.');
+  if (!state.mediaPathFailed) return message;
+  return livePeerFailureMessage(LivePeerFailure::connection) + QLatin1Char(' ') + message;
 }
 
 // Phase failed: the failure reason decides.
@@ -93,6 +98,22 @@ QString durableCameraLabel(const QString &name) {
 
 DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableViewerSessionState &state,
                                                                   bool establishedEnded) {
+  // Why a view that looks for its camera again is not live yet.
+  const bool lookingAgain =
+      state.phase == P::offline || state.phase == P::reconnecting || state.phase == P::requestingAuthorization;
+  if (lookingAgain && state.failureReason == R::cameraPausedForPrivacy) {
+    return shown("Camera paused for privacy",
+                 QStringLiteral("The camera closed its privacy shutter. The live view comes back here when it opens "
+                                "again."),
+                 "Paused", kBlue, DurableLiveIcon::videoCameraOff);
+  }
+  if (lookingAgain && state.failureReason == R::controlPlaneUnreachable) {
+    return shown("Server could not be reached",
+                 attempt(state,
+                         "The control-plane service could not be reached. Quillfence sends the same live request "
+                         "again until it answers. Attempt "),
+                 "Offline", kAmber, DurableLiveIcon::cloudOff);
+  }
   switch (state.phase) {
     case P::idle:
       return shown("Preparing authorized live view",
@@ -113,15 +134,15 @@ DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableV
                    kTeal, DurableLiveIcon::lockOpen);
     case P::reconnecting:
       return shown("Restoring live view",
-                   attempt("The ended session is being revoked and a fresh non-preemptive authorization is being "
-                           "checked. Attempt ",
-                           state.reconnectAttempt),
+                   attempt(state,
+                           "The ended session is being revoked and a fresh non-preemptive authorization is being "
+                           "checked. Attempt "),
                    "Reconnecting", kBlue, DurableLiveIcon::sync);
     case P::offline:
       return shown("Camera connection is offline",
-                   attempt("The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
-                           "authorization after a bounded delay. Attempt ",
-                           state.reconnectAttempt),
+                   attempt(state,
+                           "The old one-use session is closed. Quillfence will retry with a fresh non-preemptive "
+                           "authorization after a bounded delay. Attempt "),
                    "Offline", kAmber, DurableLiveIcon::cloudOff);
     case P::cancelling:
       return shown("Cancelling the pending session",
@@ -203,6 +224,14 @@ QString durableFailureNote(const DurableViewerSessionState &state, bool canAband
   return QStringLiteral(
       "Remote cancellation could not be confirmed. No saved recovery action is available on this "
       "route; any one-use authorization was not reused and will expire automatically.");
+}
+
+QString durableWaitingNote(const DurableViewerSessionState &state) {
+  if (state.phase != P::waitingForCamera && state.phase != P::reconnecting) return {};
+  // The camera takes up a waiting session within its claim interval of 25 s, and the view's port waits
+  // 30 s for it to join.
+  return QStringLiteral(
+      "The camera checks for new live sessions about every 25 seconds, so this can take up to 30 seconds.");
 }
 
 }  // namespace qf

@@ -43,6 +43,9 @@ bool durableAccessRevoked(const DurableViewerSessionState &state);
 // The note under the failure actions, or empty.
 QString durableFailureNote(const DurableViewerSessionState &state, bool canAbandonRecovery, bool establishedEnded);
 
+// While the view waits for the camera to take up its session: how long that takes at most; else empty.
+QString durableWaitingNote(const DurableViewerSessionState &state);
+
 // The camera label as shown: trimmed, or "Authorized camera" when blank.
 QString durableCameraLabel(const QString &name);
 

@@ -2,8 +2,11 @@
 
 #include "core/async/next_signal.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
+#include "presentation/common/scroll_content_fit.h"
+#include "presentation/common/scroll_reveal.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/live_view/live_video_presentation.h"
@@ -192,7 +195,8 @@ void DurableLiveViewScreen::buildSurface() {
   top->addWidget(closeButton_, 0, Qt::AlignVCenter);
   auto *titles = new QVBoxLayout;
   titles->setSpacing(0);
-  QLabel *title = plainTextLabel(cameraLabel_, QuillfenceTextStyle::titleLarge, false);
+  QLabel *title = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge);
+  setLineLimitedText(title, cameraLabel_, 1);  // ends in "…" when narrower than the name
   title->setObjectName(QStringLiteral("durable-live-title"));
   titles->addWidget(title);
   titles->addWidget(toned(
@@ -234,7 +238,6 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   auto *column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->setAlignment(Qt::AlignHCenter);
   progress_ = new ProgressRing(42, 3, QColor::fromRgba(kBlue));
   progress_->setObjectName(QStringLiteral("durable-live-progress"));
   column->addWidget(progress_, 0, Qt::AlignHCenter);
@@ -251,6 +254,11 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   message_->setObjectName(QStringLiteral("durable-live-message"));
   message_->setAlignment(Qt::AlignCenter);
   column->addWidget(message_);
+  waitingBound_ = toned(plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium), kGrey, 12);
+  waitingBound_->setObjectName(QStringLiteral("durable-live-waiting-bound"));
+  waitingBound_->setAlignment(Qt::AlignCenter);
+  waitingBound_->setContentsMargins(0, 12, 0, 0);
+  column->addWidget(waitingBound_);
   abandonFailed_ =
       toned(plainTextLabel(QStringLiteral("Saved recovery could not be removed. It remains available for safe retry."),
                            QuillfenceTextStyle::bodyMedium),
@@ -259,10 +267,16 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   abandonFailed_->setAlignment(Qt::AlignCenter);
   abandonFailed_->setContentsMargins(0, 12, 0, 0);
   column->addWidget(abandonFailed_);
+  column->addSpacing(22);
+  retryButton_ = themedButton(QStringLiteral("Retry connection"), ButtonKind::filled, "refresh"_icon);
+  retryButton_->setObjectName(QStringLiteral("durable-live-retry"));
+  connect(retryButton_, &QPushButton::clicked, this, [this] {
+    if (session_ && !busy_) session_->retryNow();
+  });
+  column->addWidget(retryButton_, 0, Qt::AlignHCenter);
   abandonButton_ = themedButton(QStringLiteral("Abandon saved recovery"), ButtonKind::outlined, "delete"_icon);
   abandonButton_->setObjectName(QStringLiteral("durable-live-abandon-saved-recovery"));
   connect(abandonButton_, &QPushButton::clicked, this, [this] { confirmAbandonRecovery(); });
-  column->addSpacing(22);
   column->addWidget(abandonButton_, 0, Qt::AlignHCenter);
   column->addSpacing(10);
   backButton_ = themedButton(QStringLiteral("Back to Glimboard"), ButtonKind::filled, "arrow-back"_icon);
@@ -275,11 +289,20 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   note_->setAlignment(Qt::AlignCenter);
   column->addWidget(note_);
   column->addStretch(1);
-  auto *centred = new QWidget;
-  auto *centring = new QHBoxLayout(centred);
-  centring->setContentsMargins(0, 0, 0, 0);
-  centring->addWidget(content, 1, Qt::AlignHCenter | Qt::AlignTop);
-  auto *card = new SurfaceCard(centred, QMargins(16, 16, 16, 16));
+  // The column scrolls inside its card, centred: the compact layout gives the card a fixed height,
+  // which a long message with its actions may outgrow.
+  auto *scrolling = new QScrollArea;
+  scrolling->setObjectName(QStringLiteral("durable-live-status-scroll"));
+  scrolling->setWidgetResizable(true);
+  scrolling->setFrameShape(QFrame::NoFrame);
+  scrolling->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scrolling->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  scrolling->setWidget(content);
+  // The card's colour shows through.
+  scrolling->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  keepScrollContentFitted(scrolling);
+  auto *card = new SurfaceCard(scrolling, QMargins(16, 16, 16, 16));
   card->setColor(QColor::fromRgba(0xFF0A111A));
   return card;
 }
@@ -494,6 +517,11 @@ void DurableLiveViewScreen::render() {
       options.onFocusModeChanged = [self](bool open) {
         if (self && !self->disposed_) self->focusModeOpen_ = open;
       };
+      // The server leaves talk out of a focused session only while another viewer of the camera holds it.
+      const DurableViewerSessionOptions &asked = session_->options();
+      options.talkHeldByAnotherViewer = permissions_.contains(QStringLiteral("talk")) &&
+                                        asked.featurePolicy.allowsTalk &&
+                                        asked.mode == ViewerLiveSessionMode::focused && !state.mayTalk;
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
       liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);
@@ -547,6 +575,11 @@ void DurableLiveViewScreen::renderSurface() {
     announceLiveRegion(abandonFailed_, abandonFailed_->text());
   abandonFailedAnnounced_ = state.recoveryAbandonFailed;
   const bool finished = state.phase == P::failed || state.phase == P::cancelled || state.phase == P::recoveryAbandoned;
+  renderRetry(state);
+  // Waiting for the camera: how long that takes at most.
+  const QString bound = busy_ ? QString() : durableWaitingNote(state);
+  waitingBound_->setText(bound);
+  waitingBound_->setVisible(!bound.isEmpty());
   abandonButton_->setVisible(state.phase == P::failed && state.cancellationConfirmed == false && canAbandon);
   abandonButton_->setEnabled(!busy_);
   backButton_->setVisible(finished);
@@ -555,6 +588,26 @@ void DurableLiveViewScreen::renderSurface() {
   note_->setText(note);
   note_->setVisible(!note.isEmpty());
   renderDetails(state);
+}
+
+// The session reconnects by itself; Retry stays in view meanwhile: offline it tries now, while an
+// attempt runs it says so.
+void DurableLiveViewScreen::renderRetry(const DurableViewerSessionState &state) {
+  const bool offline = state.phase == P::offline;
+  const bool shown = offline || state.phase == P::reconnecting;
+  const bool appears = shown && !retryShown_;
+  retryShown_ = shown;
+  retryButton_->setVisible(shown);
+  if (!shown) return;
+  retryButton_->setText(offline ? QStringLiteral("Retry connection") : QStringLiteral("Retrying…"));
+  retryButton_->setEnabled(offline && !busy_ && !state.waitingForServer);
+  retryButton_->setToolTip(offline && state.waitingForServer
+                               ? QStringLiteral("The server asked Quillfence to wait before the next attempt.")
+                               : QString());
+  retryButton_->setAccessibleDescription(retryButton_->toolTip());
+  setButtonIcon(retryButton_, "refresh"_icon, buttonForeground(ButtonKind::filled), 18);
+  setButtonBusy(retryButton_, !offline, buttonForeground(ButtonKind::filled));
+  if (appears) revealInScrollAreas(retryButton_);
 }
 
 void DurableLiveViewScreen::renderDetails(const DurableViewerSessionState &state) {

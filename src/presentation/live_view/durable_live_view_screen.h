@@ -5,7 +5,8 @@
 // live view for that session, a fresh one for every new session id. Leaving ends the session first;
 // a failed session that still holds a saved recovery asks whether to keep it (the default) or
 // abandon it. Leaving the foreground while the session is live or pending ends it and the screen
-// leaves on return; in any other phase it only suspends reconnecting. When picture-in-picture is
+// leaves on return; in any other phase it only suspends reconnecting. While the session reconnects by
+// itself, Retry stands in view: offline it ends the wait and tries now. When picture-in-picture is
 // offered the screen owns its controller and never lets the window show a session other than the one
 // it was opened for: a new session, the end of the live phase or a pending exit close it first, behind
 // a closing surface. The route leaves only once the screen allows it (handleBackGesture()). The
@@ -94,6 +95,7 @@ class DurableLiveViewScreen : public QWidget {
   void render();
   void renderSurface();
   void renderDetails(const DurableViewerSessionState &state);
+  void renderRetry(const DurableViewerSessionState &state);
   void arrange(int width);
   void showTransient(const QString &message);
   bool hiddenIn(Qt::ApplicationState state) const;
@@ -147,10 +149,13 @@ class DurableLiveViewScreen : public QWidget {
   QPushButton *closeButton_ = nullptr;
   QLabel *headline_ = nullptr;
   QLabel *message_ = nullptr;
+  QLabel *waitingBound_ = nullptr;
   QLabel *abandonFailed_ = nullptr;
   ProgressRing *progress_ = nullptr;
   IconView *statusIcon_ = nullptr;
   bool abandonFailedAnnounced_ = false;
+  QPushButton *retryButton_ = nullptr;
+  bool retryShown_ = false;
   QPushButton *abandonButton_ = nullptr;
   QPushButton *backButton_ = nullptr;
   QLabel *note_ = nullptr;

@@ -3,6 +3,7 @@
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/icon_source.h"
 #include "presentation/common/progress_ring.h"
+#include "presentation/common/scroll_reveal.h"
 #include "presentation/common/toggle_action_button.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/parts/screen_parts.h"
@@ -15,8 +16,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,18 +24,6 @@
 
 namespace qf {
 namespace {
-
-// Scrolls every scroll area around `widget`, the innermost first, so that it shows once its layout has
-// settled: a failure the user must read appears where they look, not below the window.
-void revealInScrollArea(QWidget *widget) {
-  QPointer<QWidget> shown(widget);
-  QTimer::singleShot(0, widget, [shown] {
-    if (!shown || !shown->isVisible()) return;
-    for (QWidget *above = shown->parentWidget(); above; above = above->parentWidget()) {
-      if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(shown, 0, 16);
-    }
-  });
-}
 
 constexpr const char *kControlsBorder = "#2A3547";
 
@@ -368,7 +355,7 @@ void ViewerControlsCard::setInputs(const ViewerControlsInputs &in) {
   const bool retryAppears = showRetry && !retryShown_;
   retryShown_ = showRetry;
   retry_->setVisible(showRetry);
-  if (retryAppears) revealInScrollArea(retry_);
+  if (retryAppears) revealInScrollAreas(retry_);
   retry_->setText(in.linkEnded                         ? QStringLiteral("Pair again")
                   : in.retrying                        ? QStringLiteral("Retrying…")
                   : live.phase == LivePeerPhase::ended ? QStringLiteral("Watch again")
@@ -500,6 +487,9 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                          ? QStringLiteral("Talk is disabled until the live session reconnects.")
                      : talkPossible
                          ? QStringLiteral("Hold Talk while speaking. The microphone is released when you let go.")
+                     : in.talkHeldByAnotherViewer
+                         ? QStringLiteral("Another viewer holds talk on this camera. Talk is exclusive to one viewer "
+                                          "at a time.")
                          : QStringLiteral("Talk requires an active compatible viewer session."));
   storageNote_->setText(
       !in.localCaptureAvailable ? QStringLiteral("Local capture storage could not be opened.")
@@ -516,7 +506,7 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
     line->setText(message.value_or(QString()));
     line->setVisible(shown);
     // A talk failure comes while the user holds Talk and looks at it.
-    if (fresh && line == talkError_) revealInScrollArea(line);
+    if (fresh && line == talkError_) revealInScrollAreas(line);
   }
 }
 

@@ -131,6 +131,7 @@ struct AccountInstallation {
     QuillfenceServicesOptions options = testing::liveRootOptions(service, base, cameraSize);
     options.nativePushLayer = std::make_shared<FailingCloseNativePushLayer>(failPushPortCloses);
     if (cloudCache) options.cloudPlaybackCacheDirectory = cloudCache;
+    if (durableCameraTimers) options.durableCameraTimers = durableCameraTimers;
     return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
                                                 std::make_unique<PersistentKeychain>(items, faults),
                                                 std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
@@ -176,6 +177,8 @@ struct AccountInstallation {
   std::function<QString()> cloudCache;
   // The largest picture the test camera gives.
   std::pair<int, int> cameraSize = {320, 240};
+  // The timers of its Space camera's live runtime; the platform's unless set.
+  decltype(QuillfenceServicesOptions::durableCameraTimers) durableCameraTimers;
 };
 
 // Waits for a step of the running applications. Each runs its real key derivation and pipelines under
@@ -218,16 +221,29 @@ struct RunningApp {
     }
     ASSERT_TRUE(awaitStep([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
   }
+  // The shell's Camera Mode control in the layout shown now, or null while none is shown.
+  QAbstractButton *cameraModeButton() const {
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : app.window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) return button;
+      }
+    }
+    return nullptr;
+  }
   AccountSpacePanel *openPanel() {
     findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();
     AccountSpacePanel *panel = nullptr;
     awaitStep([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
     return panel;
   }
-  // Answers the open confirmation dialog `key` through its affirmative button.
+  // Answers the open confirmation dialog `key` through its affirmative button (one answered before may
+  // still be there, hidden, until it is deleted).
   void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(awaitStep([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); })) << key.toStdString();
+    ASSERT_TRUE(awaitStep([&] {
+      for (QDialog *open : app.window()->findChildren<QDialog *>(key)) dialog = open->isVisible() ? open : dialog;
+      return dialog != nullptr;
+    })) << key.toStdString();
     if (tick) {
       for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
     }
@@ -319,6 +335,14 @@ inline bool joinWithCode(RunningApp &member, const QString &code) {
   member.click(QStringLiteral("review-household-invitation"));
   member.click(QStringLiteral("accept-household-invitation"));
   return awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; });
+}
+
+// From the owner's running application: invites the member household to one camera from the Members
+// page, and the member accepts it as a new household; whether the membership shows.
+inline bool shareCameraWith(RunningApp &owner, RunningApp &member, const QString &cameraId, bool talk = false) {
+  openMembers(owner);
+  const QString code = inviteToCamera(owner, cameraId, talk);
+  return !code.isEmpty() && joinWithCode(member, code);
 }
 
 // The account of the installation's enrollment, or empty before there is one.

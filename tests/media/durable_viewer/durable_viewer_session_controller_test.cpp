@@ -2,7 +2,8 @@
 // test pattern, with the camera end scripted by the test: each fault of the relay (a dropped socket,
 // an expired lease, renewals refused until the lease runs out, a restarted relay) ends the session
 // and a fresh one takes its place; a revoked member is ended for good; leaving ends the session on
-// the server.
+// the server. Replacements whose media path never comes up are counted as attempts of one drop, and
+// a retry cuts the view's own wait short.
 #include "media/durable_viewer/durable_viewer_session_controller.h"
 
 #include "media/live_driver/webrtc_live_peer_driver.h"
@@ -13,7 +14,9 @@
 #include "security/camera/local_camera_decommission_attempt.h"
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
+#include "support/blockable_media_path.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/manual_clock.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
@@ -79,12 +82,18 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
   std::shared_ptr<DurableLivePeerBundle> viewerPeer(const ControlPlaneViewerLiveSessionCredential &credential) {
     auto adapter = std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential));
     LiveSignalingPort *port = adapter.get();
-    WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
-    auto controller =
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options);
+    auto controller = std::make_unique<LivePeerController>(
+        [this] { return makeViewerDriver(webrtc, viewerPath, mediaPathBounds.wait()); }, std::move(adapter), options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
+  }
+  // The viewer's driver: its connections over `path`, its media path's bound run out by the test.
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeViewerDriver(
+      WebRTC &webrtc, std::shared_ptr<testing::BlockableMediaPath> path, LiveMediaPathWait bound) {
+    std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+        webrtc, QuillfenceIceServerList{}, testing::blockableConnections(webrtc, path), std::move(bound));
+    co_return driver;
   }
 
   void open(bool requireRecovery = false) {
@@ -145,6 +154,9 @@ class DurableViewerSessionControllerTest : public ::testing::Test {
 
   GstWebRtcEngine engine{{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false}};
   WebRTC webrtc{engine};
+  std::shared_ptr<testing::BlockableMediaPath> viewerPath = std::make_shared<testing::BlockableMediaPath>();
+  // How long each viewer connection's media path may take to come up: it runs out only when told.
+  testing::ManualDeadlines mediaPathBounds;
   testing::DurableLiveSessionFixture fixture;
   std::unique_ptr<ViewerDurableCameraService> records;
   ControlPlaneDurableCameraService *service = nullptr;
@@ -295,6 +307,83 @@ TEST_F(DurableViewerSessionControllerTest, AServersRetryAfterStretchesOnlyTheNex
   waitForTask(starting.result());
 }
 
+// Only the control plane gets through: each replacement's signalling comes up but its media path never
+// does, and the driver ends it at its bound. Every such replacement is one more attempt of the same
+// drop: the count and the back-off go on, and the state says it is the media path. A retry ends the
+// view's own wait at once, never a wait the server asked for. Once a replacement's media path comes
+// up, the next drop counts from 1 again.
+TEST_F(DurableViewerSessionControllerTest, ReplacementsWhoseMediaPathNeverComesUpCountOnAndARetryTriesAtOnce) {
+  open();
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(0));
+  auto &relay = fixture.server.durableRelay();
+  // Every wait is held: only a retry moves the reconnect on.
+  heldBackoff.emplace();
+  const auto offlineAt = [&](int attempt) {
+    return waitUntil([&] { return viewer->state().phase == P::offline && viewer->state().reconnectAttempt == attempt; },
+                     kSessionTimeoutMs);
+  };
+  const auto retried = [&](int attempt) {
+    viewer->retryNow();
+    return waitUntil(
+        [&] { return viewer->state().phase == P::reconnecting && viewer->state().reconnectAttempt == attempt; },
+        kSessionTimeoutMs);
+  };
+
+  viewerPath->blocked = true;
+  relay.inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(offlineAt(1));
+  EXPECT_FALSE(viewer->state().mediaPathFailed) << "the signalling dropped, not the media path";
+  ASSERT_TRUE(retried(1));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(serveNextViewer());
+    // Handed off: signalling is ready, the media path never comes.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto *bundle = viewer->peerBundle();
+          return viewer->state().phase == P::live && bundle &&
+                 bundle->controller().state().phase == LivePeerPhase::connecting && mediaPathBounds.running() == 1;
+        },
+        kSessionTimeoutMs));
+    EXPECT_EQ(viewer->state().reconnectAttempt, attempt);
+    mediaPathBounds.advance(WebRtcLivePeerDriver::kMediaPathBound);
+    ASSERT_TRUE(offlineAt(attempt + 1)) << viewer->state().printed();
+    EXPECT_TRUE(viewer->state().mediaPathFailed);
+    EXPECT_FALSE(viewer->state().waitingForServer);
+    ASSERT_TRUE(retried(attempt + 1));
+    EXPECT_TRUE(viewer->state().mediaPathFailed);
+  }
+  using std::chrono::seconds;
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+
+  // The path is back: the replacement is live with video, and its own drop counts from 1.
+  viewerPath->blocked = false;
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(4));
+  fixture.server.injectFault(liveSessionsPath(), [] {
+    ControlPlaneFault fault = ControlPlaneFault::of(ControlPlaneFault::Kind::rateLimit);
+    fault.retryAfter = "40";
+    return fault;
+  }());
+  relay.inject(*viewer->sessionId(), QStringLiteral("viewer"), Fault::dropSocket);
+  ASSERT_TRUE(offlineAt(1));
+  EXPECT_FALSE(viewer->state().mediaPathFailed);
+  // Refused with a retry-after: that wait is the server's, and a retry does not cut it short.
+  viewer->retryNow();
+  ASSERT_TRUE(offlineAt(2));
+  EXPECT_TRUE(viewer->state().waitingForServer);
+  EXPECT_EQ(delays.back(), seconds(40));
+  viewer->retryNow();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(viewer->state().phase, P::offline);
+  std::exchange(heldBackoff, std::nullopt)->succeed();
+  ASSERT_TRUE(serveNextViewer());
+  ASSERT_TRUE(viewerSeesVideo(-1));
+  waitForTask(starting.result());
+}
+
 TEST_F(DurableViewerSessionControllerTest, LeavingTheForegroundEndsAWaitingReconnectButNotALiveSession) {
   open();
   auto starting = SharedOperation<>::start([this] { return viewer->start(); });
@@ -321,10 +410,87 @@ TEST_F(DurableViewerSessionControllerTest, LeavingTheForegroundEndsAWaitingRecon
   EXPECT_EQ(delays.size(), 1u);
 }
 
-TEST_F(DurableViewerSessionControllerTest, AStartThatNeverReachedTheServerLeavesARecoveryThatCanBeAbandoned) {
-  fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+// A first request the control plane leaves unanswered (a server gone from the network, an answer lost
+// on the way back) is sent again after each back-off, saying that the server could not be reached,
+// until it answers: the grant that repeat brings back is revoked and a fresh one goes live, so no
+// second session stands beside the saved one.
+TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOnceItAnswers) {
+  const struct {
+    const char *name;
+    bool unreachable;
+  } cases[] = {{"server unreachable", true}, {"answer lost", false}};
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto sent = [&] {
+      QStringList keys;
+      for (const auto &request : fixture.server.requests()) {
+        if (request.path == liveSessionsPath())
+          keys << QString::fromStdString(request.body.value("idempotencyKey", std::string()));
+      }
+      return keys;
+    };
+    const int before = fixture.server.spaces().liveSessionTotal();
+    const int revokedBefore =
+        fixture.server.spaces().liveSessionCount(fixture.camera().cameraId(), QStringLiteral("revoked"));
+    const QStringList sentBefore = sent();
+    delays.clear();
+    if (row.unreachable) {
+      fixture.server.setUnreachable(true);
+    } else {
+      fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+    }
+    open();
+    // Each back-off is held open while the test looks at it.
+    heldBackoff.emplace();
+    auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+    const int waits = row.unreachable ? 3 : 1;
+    for (int attempt = 1; attempt <= waits; ++attempt) {
+      ASSERT_TRUE(waitUntil([&] { return static_cast<int>(delays.size()) == attempt; }, kSessionTimeoutMs));
+      const DurableViewerSessionState &state = viewer->state();
+      EXPECT_EQ(state.phase, P::offline) << state.printed();
+      EXPECT_EQ(state.failureReason, DurableViewerSessionFailureReason::controlPlaneUnreachable);
+      EXPECT_EQ(state.reconnectAttempt, attempt);
+      SharedOperation<> waited = *heldBackoff;
+      if (attempt < waits) {
+        heldBackoff.emplace();
+      } else {
+        heldBackoff.reset();
+        fixture.server.setUnreachable(false);
+      }
+      waited.succeed();
+    }
+    // The camera end claims only once the grant the repeat brought back is revoked: the fresh one is
+    // then the only session waiting.
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::waitingForCamera; }, kSessionTimeoutMs))
+        << viewer->state().printed();
+    ASSERT_TRUE(serveNextViewer());
+    ASSERT_TRUE(viewerSeesVideo(0));
+    EXPECT_EQ(viewer->state().failureReason, std::nullopt);
+    // The saved request went again with its key; its grant was revoked before the fresh one.
+    const QStringList keys = sent().mid(sentBefore.size());
+    ASSERT_EQ(keys.size(), row.unreachable ? 2 : 3);
+    if (!row.unreachable) EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_NE(keys.front(), keys.back());
+    EXPECT_EQ(fixture.server.spaces().liveSessionTotal() - before, 2);
+    EXPECT_EQ(fixture.server.spaces().liveSessionCount(fixture.camera().cameraId(), QStringLiteral("revoked")) -
+                  revokedBefore,
+              1);
+    EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
+    waitForTask(viewer->cancelOrEnd());
+    waitForTask(starting.result());
+    viewer.reset();
+  }
+}
+
+// The person leaves while the server cannot be reached: the saved request stays for a later retry, and
+// only its person's explicit choice abandons it.
+TEST_F(DurableViewerSessionControllerTest, LeavingWhileTheServerIsUnreachableKeepsARecoveryThatCanBeAbandoned) {
+  fixture.server.setUnreachable(true);
   open();
-  waitForTask(viewer->start());
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(waitUntil([&] { return !delays.empty(); }, kSessionTimeoutMs));
+  waitForTask(viewer->cancelOrEnd());
+  waitForTask(starting.result());
   ASSERT_EQ(viewer->state().phase, P::failed);
   EXPECT_EQ(viewer->state().cancellationConfirmed, false);
   ASSERT_TRUE(viewer->canAbandonFailedRecovery());
@@ -336,6 +502,7 @@ TEST_F(DurableViewerSessionControllerTest, AStartThatNeverReachedTheServerLeaves
   EXPECT_FALSE(viewer->canAbandonFailedRecovery());
   EXPECT_FALSE(waitForTask(viewer->abandonFailedRecovery()));
   EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
+  fixture.server.setUnreachable(false);
 }
 
 TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancelsTheGrant) {

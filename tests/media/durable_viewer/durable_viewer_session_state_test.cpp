@@ -154,7 +154,7 @@ TEST(DurableViewerSessionConstructionTest, StartsIdleAndPrintsNoScope) {
             "DurableViewerSessionState(phase: idle, mayTalk: false, mayControlCamera: false, authorizationResolved: "
             "false, effectivePriority: null, maximumVideoProfile: null, replacedLowerPriorityViewer: false, "
             "cancellationConfirmed: null, recoveryAbandonFailed: false, failureReason: null, reconnectAttempt: 0, "
-            "scope: [REDACTED])");
+            "mediaPathFailed: false, waitingForServer: false, scope: [REDACTED])");
 }
 
 }  // namespace

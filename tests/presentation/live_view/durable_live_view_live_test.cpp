@@ -2,7 +2,8 @@
 // scripted camera end claims it and serves the engine's test pattern over the service's relay, and
 // the screen embeds the live view once the session is live. Hiding the application then ends the live
 // session at once (nothing live is kept while nobody can see it), and the view leaves when the
-// application returns. A media path that drops shows as reconnecting until it is back.
+// application returns. A media path that drops shows as reconnecting until it is back; one that never
+// comes up is named, its attempts counted, and Retry stands in view.
 #include "presentation/live_view/durable_live_view_screen.h"
 
 #include "media/live_driver/webrtc_live_peer_driver.h"
@@ -15,7 +16,9 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "support/blockable_media_path.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/manual_clock.h"
 #include "support/screen_text.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
@@ -24,6 +27,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -81,12 +88,10 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     auto adapter =
         std::make_unique<DurableNetworkLiveSignalingAdapter>(fixture.viewerClient(credential), readinessWait);
     LiveSignalingPort *port = adapter.get();
-    WebRTC *bridge = &webrtc;
     LivePeerControllerOptions options;
     options.viewerFeaturePolicy = LivePeerViewerFeaturePolicy::allOn();
-    std::shared_ptr<QString> connection = viewerConnection;
     auto controller = std::make_unique<LivePeerController>(
-        [bridge, connection] { return makeRecordedDriver(bridge, connection); }, std::move(adapter), options);
+        [this] { return makeViewerDriver(webrtc, viewerPath, mediaPathBounds.wait()); }, std::move(adapter), options);
     return std::make_shared<DurableLivePeerBundle>(std::move(controller), port);
   }
 
@@ -135,42 +140,49 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     auto port = std::make_unique<ControlPlaneDurableViewerAuthorizationPort>(
         records->service, [this](const ControlPlaneViewerLiveSessionCredential &c) { return viewerPeer(c); },
         LiveViewerPriority::primary, ViewerLiveSessionMode::focused, false, false);
+    // The view's own back-off, held while a test holds it.
+    options.backoffDelay = [this](std::chrono::milliseconds delay) { return backoff(heldBackoff, delay); };
     session = std::make_unique<DurableViewerSessionController>(options, std::move(port));
   }
 
-  // The viewer's latest peer connection.
-  std::shared_ptr<QString> viewerConnection = std::make_shared<QString>();
+  // The screen over the session, shown at `size` in the foreground.
+  void showScreen(QSize size = {1100, 760}) {
+    screen = std::make_unique<DurableLiveViewScreen>(
+        session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+    screen->resize(size);
+    screen->show();
+    screen->applyLifecycleState(Qt::ApplicationActive);
+  }
+
+  // The viewer's peer connections, whose media path a test may block.
+  std::shared_ptr<testing::BlockableMediaPath> viewerPath = std::make_shared<testing::BlockableMediaPath>();
+  // How long each viewer connection's media path may take to come up: it runs out only when told.
+  testing::ManualDeadlines mediaPathBounds;
   // How the viewer's port waits for the camera to join; empty: its own timer.
   LivePeerReadinessWait readinessWait;
+  // While set, every back-off wait lasts until it ends.
+  std::optional<SharedOperation<>> heldBackoff;
 
-  static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeRecordedDriver(WebRTC *webrtc,
-                                                                         std::shared_ptr<QString> connection) {
-    LivePeerConnectionFactory factory = [webrtc, connection](Json configuration, Json constraints) {
-      return recordConnection(webrtc, connection, std::move(configuration), std::move(constraints));
-    };
-    std::unique_ptr<LivePeerDriver> driver =
-        std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{}, std::move(factory));
-    co_return driver;
+  static QCoro::Task<> backoff(std::optional<SharedOperation<>> &held, std::chrono::milliseconds delay) {
+    if (const std::optional<SharedOperation<>> gate = held) {
+      co_await gate->result();
+      co_return;
+    }
+    co_await QCoro::sleepFor(delay);
   }
-  static QCoro::Task<std::unique_ptr<RTCPeerConnectionNative>> recordConnection(WebRTC *webrtc,
-                                                                                std::shared_ptr<QString> connection,
-                                                                                Json configuration, Json constraints) {
-    auto creating = RTCFactoryNative::createPeerConnection(*webrtc, std::move(configuration), std::move(constraints));
-    std::unique_ptr<RTCPeerConnectionNative> made = co_await std::move(creating);
-    *connection = made->peerConnectionId();
-    co_return made;
+  static QCoro::Task<std::unique_ptr<LivePeerDriver>> makeViewerDriver(
+      WebRTC &webrtc, std::shared_ptr<testing::BlockableMediaPath> path, LiveMediaPathWait bound) {
+    std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+        webrtc, QuillfenceIceServerList{}, testing::blockableConnections(webrtc, path), std::move(bound));
+    co_return driver;
   }
 };
 
 TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLeavesOnReturn) {
   openSession();
   int pops = 0;
-  screen = std::make_unique<DurableLiveViewScreen>(
-      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  showScreen({900, 700});
   QObject::connect(screen.get(), &DurableLiveViewScreen::popRequested, [&] { ++pops; });
-  screen->resize(900, 700);
-  screen->show();
-  screen->applyLifecycleState(Qt::ApplicationActive);
 
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(
@@ -202,11 +214,7 @@ TEST_F(DurableLiveViewLiveTest, HidingTheApplicationEndsALiveSessionAndTheViewLe
 // session is not restarted for it.
 TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWhenItIsBack) {
   openSession();
-  screen = std::make_unique<DurableLiveViewScreen>(
-      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
-  screen->resize(1100, 760);
-  screen->show();
-  screen->applyLifecycleState(Qt::ApplicationActive);
+  showScreen();
 
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(waitUntil(
@@ -234,7 +242,7 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
   };
   EXPECT_EQ(detail("video"), QStringLiteral("Receiving"));
 
-  engine.report(*viewerConnection, "disconnected");
+  engine.report(viewerPath->lastConnection, "disconnected");
   ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::reconnecting; }, kTimeoutMs));
   EXPECT_EQ(title(), QStringLiteral("Reconnecting to camera"));
   // Nothing arrives while the path is down, whatever tracks stay attached.
@@ -242,11 +250,11 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
   EXPECT_EQ(detail("audio"), QStringLiteral("Not received"));
   EXPECT_EQ(viewer.state().talkPhase, LiveTalkPhase::unavailable);
   // The transport's own connecting does not claim more than reconnecting.
-  engine.report(*viewerConnection, "connecting");
+  engine.report(viewerPath->lastConnection, "connecting");
   processUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(viewer.state().phase, LivePeerPhase::reconnecting);
 
-  engine.report(*viewerConnection, "connected");
+  engine.report(viewerPath->lastConnection, "connected");
   ASSERT_TRUE(waitUntil([&] { return viewer.state().phase == LivePeerPhase::connected; }, kTimeoutMs));
   EXPECT_EQ(title(), QStringLiteral("Live video connected"));
   EXPECT_EQ(detail("video"), QStringLiteral("Receiving"));
@@ -254,15 +262,73 @@ TEST_F(DurableLiveViewLiveTest, ADroppedMediaPathShowsReconnectingAndLiveAgainWh
   EXPECT_EQ(session->sessionId(), sessionId) << "the same session came back";
 }
 
+// Only the control plane gets through: the Space view's signalling comes up, its media path never does
+// (the driver ends each at its bound). While it waits for the camera the view says for how long. Each
+// failed path is named as the media path, the attempts count on, and Retry stands in view of a small
+// window: offline it tries at once, while an attempt runs it says so.
+TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetriedFromTheView) {
+  viewerPath->blocked = true;
+  heldBackoff.emplace();
+  openSession();
+  showScreen({360, 640});
+  const auto text = [&](const char *name) {
+    QApplication::processEvents();
+    auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+    return label && label->isVisible() ? label->text() : QString();
+  };
+  const QString bound = QStringLiteral(
+      "The camera checks for new live sessions about every 25 seconds, so this can take up to 30 seconds.");
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::waitingForCamera; }, kTimeoutMs));
+  EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Waiting for the camera"));
+  EXPECT_EQ(text("durable-live-waiting-bound"), bound);
+
+  auto *retry = screen->findChild<QPushButton *>(QStringLiteral("durable-live-retry"));
+  ASSERT_NE(retry, nullptr);
+  auto *scroll = screen->findChild<QScrollArea *>();
+  ASSERT_NE(scroll, nullptr);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(serveViewer());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return session->state().phase == P::live && screen->liveView() != nullptr &&
+                 session->peerBundle()->controller().state().phase == LivePeerPhase::connecting &&
+                 mediaPathBounds.running() == 1;
+        },
+        kTimeoutMs));
+    mediaPathBounds.advance(WebRtcLivePeerDriver::kMediaPathBound);
+    ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::offline; }, kTimeoutMs));
+    EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Camera connection is offline"));
+    EXPECT_EQ(text("durable-live-message"),
+              QStringLiteral("The live media connection ended unexpectedly. The old one-use session is closed. "
+                             "Quillfence will retry with a fresh non-preemptive authorization after a bounded delay. "
+                             "Attempt %1.")
+                  .arg(attempt));
+    // Retry is in view of the window, brought there when it appeared.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const QRect shown(retry->mapTo(scroll->viewport(), QPoint(0, 0)), retry->size());
+          return retry->isVisible() && scroll->viewport()->rect().contains(shown);
+        },
+        kTimeoutMs));
+    EXPECT_EQ(retry->text(), QStringLiteral("Retry connection"));
+    ASSERT_TRUE(retry->isEnabled());
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::reconnecting; }, kTimeoutMs));
+    QApplication::processEvents();
+    EXPECT_TRUE(retry->isVisible());
+    EXPECT_EQ(retry->text(), QStringLiteral("Retrying…"));
+    EXPECT_FALSE(retry->isEnabled());
+    EXPECT_EQ(text("durable-live-waiting-bound"), bound);
+  }
+  std::exchange(heldBackoff, std::nullopt)->succeed();
+}
+
 // The person ends the live view from its own controls: the view says so plainly, with none of the text
 // for an ending nobody asked for; the session is ended on the server.
 TEST_F(DurableLiveViewLiveTest, EndingTheViewOneselfSaysSoPlainly) {
   openSession();
-  screen = std::make_unique<DurableLiveViewScreen>(
-      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
-  screen->resize(1100, 760);
-  screen->show();
-  screen->applyLifecycleState(Qt::ApplicationActive);
+  showScreen();
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(
       waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
@@ -310,11 +376,7 @@ TEST_F(DurableLiveViewLiveTest, AFullCameraSaysWhyItRefusedTheView) {
     fixture.openViewerSession(c.holder);
     fixture.server.spaces().setViewerCapacity(cameraId, ++holders);
     openSession();
-    screen = std::make_unique<DurableLiveViewScreen>(
-        session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
-    screen->resize(1100, 760);
-    screen->show();
-    screen->applyLifecycleState(Qt::ApplicationActive);
+    showScreen();
     ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::failed; }, kTimeoutMs));
     QApplication::processEvents();
     const auto text = [&](const char *name) {
@@ -343,11 +405,7 @@ TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgai
     return timedOut.result();
   };
   openSession();
-  screen = std::make_unique<DurableLiveViewScreen>(
-      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
-  screen->resize(1100, 760);
-  screen->show();
-  screen->applyLifecycleState(Qt::ApplicationActive);
+  showScreen();
   ASSERT_TRUE(waitUntil([&] { return waited.has_value(); }, kTimeoutMs));
   EXPECT_EQ(*waited, std::chrono::seconds(30));
   EXPECT_EQ(session->state().phase, P::waitingForCamera);
@@ -371,13 +429,59 @@ TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgai
   session.reset();
   readinessWait = {};
   openSession();
-  screen = std::make_unique<DurableLiveViewScreen>(
-      session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
-  screen->show();
-  screen->applyLifecycleState(Qt::ApplicationActive);
+  showScreen();
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(
       waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+}
+
+// Two views of a camera whose grant gives talk: the first holds talk, and the second, live beside it,
+// was granted none, since talk stays with one viewer at a time. Its talk note says so instead of
+// asking for a compatible session, and its talk control stays off.
+TEST_F(DurableLiveViewLiveTest, ASecondViewerLiveWhileAnotherHoldsTalkIsToldSo) {
+  const QStringList granted{QStringLiteral("live_view"), QStringLiteral("talk")};
+  const auto talkNote = [](DurableLiveViewScreen &shown) {
+    auto *note =
+        shown.liveView() ? shown.liveView()->findChild<QLabel *>(QStringLiteral("paired-live-talk-note")) : nullptr;
+    return note ? note->text() : QString();
+  };
+  const auto talkEnabled = [](DurableLiveViewScreen &shown) {
+    auto *talk =
+        shown.liveView() ? shown.liveView()->findChild<QWidget *>(QStringLiteral("paired-live-talk")) : nullptr;
+    return talk && talk->isEnabled();
+  };
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("Porch"), granted, false,
+                                                   [] { return true; });
+  screen->resize(900, 700);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::live && screen->liveView(); }, kTimeoutMs));
+  ASSERT_TRUE(session->state().mayTalk);
+  const QString hold = QStringLiteral("Hold Talk while speaking. The microphone is released when you let go.");
+  ASSERT_TRUE(waitUntil([&] { return talkNote(*screen) == hold; }, kTimeoutMs)) << talkNote(*screen).toStdString();
+
+  std::unique_ptr<DurableViewerSessionController> first = std::move(session);
+  openSession();
+  auto second = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("Porch"), granted, false,
+                                                        [] { return true; });
+  second->resize(900, 700);
+  second->show();
+  second->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::live && second->liveView(); }, kTimeoutMs));
+  EXPECT_FALSE(session->state().mayTalk);
+  const QString held =
+      QStringLiteral("Another viewer holds talk on this camera. Talk is exclusive to one viewer at a time.");
+  EXPECT_TRUE(waitUntil([&] { return talkNote(*second) == held; }, kTimeoutMs)) << talkNote(*second).toStdString();
+  EXPECT_FALSE(talkEnabled(*second));
+  EXPECT_EQ(talkNote(*screen), hold);
+
+  second.reset();
+  waitForTask(session->cancelOrEnd());
+  session->dispose();
+  session = std::move(first);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "scripted_native_picture_in_picture_layer.h"
 #include "support/announcement_recorder.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/test_helpers.h"
 
 #include <QApplication>
@@ -332,6 +333,25 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
   state.reconnectAttempt = 3;
   EXPECT_TRUE(durableAuthorizationPresentation(state, true).message.endsWith(QStringLiteral("Attempt 3.")));
   EXPECT_EQ(durableAuthorizationPresentation(state, true).status, QStringLiteral("Reconnecting"));
+  // A media path that failed is named before the attempt's own text, offline and reconnecting alike.
+  for (const P phase : {P::reconnecting, P::offline}) {
+    DurableViewerSessionState dropped;
+    dropped.phase = phase;
+    dropped.reconnectAttempt = 2;
+    const QString plain = durableAuthorizationPresentation(dropped, true).message;
+    dropped.mediaPathFailed = true;
+    EXPECT_EQ(durableAuthorizationPresentation(dropped, true).message,
+              QStringLiteral("The live media connection ended unexpectedly. ") + plain);
+    EXPECT_TRUE(plain.endsWith(QStringLiteral("Attempt 2.")));
+  }
+  // Only while the camera is awaited does the view say how long that takes.
+  for (const P phase : {P::idle, P::requestingAuthorization, P::waitingForCamera, P::live, P::reconnecting, P::offline,
+                        P::cancelled, P::failed}) {
+    DurableViewerSessionState shown;
+    shown.phase = phase;
+    EXPECT_EQ(durableWaitingNote(shown).isEmpty(), phase != P::waitingForCamera && phase != P::reconnecting)
+        << durableViewerSessionPhaseName(phase);
+  }
   state = durableViewerFailedState(DurableLiveTerminalDisposition::retryable, false);
   EXPECT_EQ(durableAuthorizationPresentation(state, true).title, QStringLiteral("Live session ended"));
   EXPECT_EQ(durableAuthorizationPresentation(state, false).title, QStringLiteral("Live session could not start"));
@@ -381,6 +401,22 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
       durableEffectivePermissions(DurableViewerSessionState{}, {QStringLiteral("live_view"), QStringLiteral("talk")},
                                   LivePeerViewerFeaturePolicy{false, true, true}),
       (QStringList{QStringLiteral("live_view")}));
+}
+
+// A camera named at the limit of 128 characters heads its live view on one line from its start, cut at
+// its end with "…", and is spoken whole.
+TEST(DurableLiveViewTitleTest, ALongCameraNameIsDrawnFromItsStart) {
+  const QString name =
+      (QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128);
+  DurableViewerSessionOptions options;
+  options.spaceId = QStringLiteral("space-1");
+  options.cameraId = QStringLiteral("camera-1");
+  DurableViewerSessionController session(options, std::make_unique<UnreachablePort>());
+  DurableLiveViewScreen screen(&session, name, QStringList{QStringLiteral("live_view")}, false, [] { return false; });
+  screen.resize(900, 700);
+  screen.show();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::nameDrawingFault(&screen, name), QString());
 }
 
 }  // namespace
