@@ -194,6 +194,9 @@ set(QF_TEST_SUITE_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuillfenceTestSuiteList.
 # starts them first instead of ending on them; ctest's own measurements take over on later runs.
 set(QF_TEST_COSTS_FILE ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QF_TEST_COSTS_FILE})
+# The suites that take fewer seconds than this by the costs file (or are not in it) run a second time with
+# the wall clock unshifted, at today's date, each binary's together (cmake/QuillfenceTestSuiteList.cmake).
+set(QF_TEST_TODAY_BELOW_SECONDS 5)
 function(qf_discover_test_suites target)
   cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT;ARGS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -208,6 +211,7 @@ set(qf_suites_environment [==[${ARG_ENVIRONMENT}]==])
 set(qf_suites_args [==[${ARG_ARGS}]==])
 set(qf_suites_settings_file [==[${include_file}]==])
 set(qf_suites_costs_file [==[${QF_TEST_COSTS_FILE}]==])
+set(qf_suites_today_below ${QF_TEST_TODAY_BELOW_SECONDS})
 include([==[${QF_TEST_SUITE_LIST_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})

@@ -2,8 +2,19 @@
 service, and per profile its own home and XDG folders and its own keychain (a private D-Bus session with
 gnome-keyring). Here they share a private Xvfb and one accessibility bus, so that a test can drive both
 from outside. Everything started is tagged in its environment; stop() ends it all and removes every
-temporary folder, and leftovers() names any process that outlived it."""
+temporary folder, and leftovers() names any process that outlived it.
 
+A run starts in a network namespace of its own where the machine allows it (as root, or through a user
+namespace for anyone else), with only its loopback, brought up: its local service, relay and applications
+listen on the same fixed ports as every other run's, which cannot reach them, so runs go side by side. Its
+road may add nftables rules and traffic-control queue disciplines there (Instances.network), which end
+with the run. Where the machine allows none, the run uses the machine's loopback and ctest runs the roads
+one at a time. QF_E2E_NETWORK says which: "own" (ctest found namespaces usable, so a run that cannot have
+one fails), "shared" (the machine's loopback), unset (its own where it can; the machine's otherwise).
+
+Run on its own, `instances.py --own-network` exits 0 when a run here can have a network of its own."""
+
+import ctypes
 import os
 import random
 import secrets
@@ -22,6 +33,7 @@ SERVICE_PORT = 48443  # the development build's server URL names this port
 SCREEN_WIDTH = 2240
 SCREEN_HEIGHT = 800
 TAG = "QF_E2E_RUN"
+NETWORK = "QF_E2E_NETWORK"
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -56,6 +68,54 @@ def _answers_stun(port):
     return len(reply) >= 20 and reply[:2] == b"\x01\x01" and reply[8:20] == transaction
 
 
+_CLONE_NEWNET = 0x40000000
+_CLONE_NEWUSER = 0x10000000
+_in_own_network = False
+
+
+def _unshare(flags):
+    libc = ctypes.CDLL(None, use_errno=True)
+    return libc.unshare(ctypes.c_int(flags)) == 0
+
+
+def enter_own_network():
+    """Moves this process, and every process it starts from then on, into a network namespace of its own
+    whose loopback is up. As root that is a namespace alone; anyone else gets a user namespace around it, in
+    which they are root (as `unshare -rn` does), so the road can still change its own network. True once
+    inside (a second call stays in the first); False when the machine allows neither, leaving the process
+    where it was."""
+    global _in_own_network
+    if _in_own_network:
+        return True
+    if not _unshare(_CLONE_NEWNET):
+        uid, gid = os.getuid(), os.getgid()
+        # One thread only (a user namespace needs it), before anything has been started.
+        if not _unshare(_CLONE_NEWUSER | _CLONE_NEWNET):
+            return False
+        for name, text in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
+            with open("/proc/self/" + name, "w") as out:
+                out.write(text)
+    _in_own_network = True
+    up = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, check=False, timeout=30)
+    if up.returncode != 0:
+        raise StartFailure("the run's own loopback did not come up: " + up.stderr.decode(errors="replace").strip())
+    return True
+
+
+def _network_for_run():
+    """True when this run has a network of its own (see the module's text for QF_E2E_NETWORK)."""
+    wanted = os.environ.get(NETWORK, "")
+    if wanted == "shared":
+        return False
+    if wanted not in ("", "own"):
+        raise StartFailure("%s=%s: expected own or shared" % (NETWORK, wanted))
+    if enter_own_network():
+        return True
+    if wanted == "own":
+        raise StartFailure("this run was to have a network of its own, and the machine allows no network namespace")
+    return False
+
+
 def _alive(process):
     return process is not None and process.poll() is None
 
@@ -71,6 +131,7 @@ def _wait_until(predicate, timeout, interval=0.1):
 
 class Instances:
     def __init__(self, app, service, output):
+        self.own_network = _network_for_run()
         self.app = os.path.realpath(app)
         self.service_binary = service
         self.output = output
@@ -152,6 +213,21 @@ class Instances:
         self.processes = [(label, process) for label, process in self.processes if process is not self.service]
         os.remove(self.ca)
         self._start_service("ab")
+
+    def network(self, *arguments, stdin=None):
+        """Runs `nft`, `tc` or `ip` with the arguments (and `stdin`, text, as its input: an nft ruleset) in the
+        run's own network, e.g. network("tc", "qdisc", "add", "dev", "lo", "root", "tbf", ...): what it adds
+        reaches this run's loopback only and ends with the run. A run on the machine's loopback changes none."""
+        if not self.own_network:
+            raise StartFailure("the run has no network of its own to change (%s=shared, or no namespace here)"
+                               % NETWORK)
+        if not arguments or arguments[0] not in ("nft", "tc", "ip"):
+            raise StartFailure("network() runs nft, tc or ip, not %r" % (arguments[:1],))
+        done = subprocess.run(list(arguments), input=stdin.encode() if stdin is not None else None,
+                              capture_output=True, check=False, timeout=30)
+        if done.returncode != 0:
+            raise StartFailure("%s failed: %s" % (" ".join(arguments), done.stderr.decode(errors="replace").strip()))
+        return done.stdout.decode(errors="replace")
 
     def arm_service_fault(self, kind, path, timeout=30):
         """Makes the local service fail the next request of `path` in the way `kind` names (dropBeforeCommit,
@@ -338,3 +414,12 @@ class Instances:
         if os.path.exists(self.root):
             found.append("temporary folder " + self.root)
         return found
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--own-network"]:
+        sys.exit("usage: instances.py --own-network")
+    try:
+        sys.exit(0 if enter_own_network() else 1)
+    except StartFailure as failure:
+        sys.exit(str(failure))
