@@ -197,8 +197,9 @@ void DurableLiveViewScreen::buildSurface() {
   QLabel *title = plainTextLabel(cameraLabel_, QuillfenceTextStyle::titleLarge, false);
   title->setObjectName(QStringLiteral("durable-live-title"));
   titles->addWidget(title);
+  // The status pill keeps its whole word beside it: in a narrow window this line wraps instead.
   titles->addWidget(toned(
-      plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium, false), kGrey, 12));
+      plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium, true), kGrey, 12));
   top->addLayout(titles, 1);
   pillHost_ = new QWidget;
   pillHost_->setLayout(new QHBoxLayout);
@@ -553,6 +554,7 @@ void DurableLiveViewScreen::renderSurface() {
   status_ = new StatusPill(shown.status, shown.color, durableLiveIconName(shown.icon), false, pillHost_);
   status_->setObjectName(QStringLiteral("durable-live-status"));
   status_->setProperty("icon", static_cast<int>(shown.icon));
+  status_->setMinimumWidth(status_->sizeHint().width());
   pillHost_->layout()->addWidget(status_);
   const bool spinning = state.isBusy() && !busy_;
   progress_->setVisible(spinning);
