@@ -75,9 +75,14 @@ class WatchCardGrid : public QWidget {
   void showEvent(QShowEvent *event) override;
 
  private:
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void place();
+  // As high as the aspect ratio makes a card of the grid's width, or as its tallest built card needs
+  // at that width where that is more (a narrow card whose texts wrap onto more lines).
+  int cardHeight(double cardWidth) const;
   QRect cardRect(int index) const;
   QRect visibleArea() const;
+  void adopt(QWidget *card);
 
   std::vector<CardSlot> cards_;
   int columns_ = 1;
