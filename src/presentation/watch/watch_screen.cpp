@@ -346,7 +346,7 @@ void WatchScreen::rebuild() {
       if (inputs_.onAddCamera) inputs_.onAddCamera();
     });
   }
-  auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p), add);
+  auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p, inputs_.connectedSpace), add);
   heading->setObjectName(QStringLiteral("watch-heading"));
   column->addWidget(heading);
   if (inputs_.spaceSelectionFellBack) column->addWidget(selectionFallbackNotice());

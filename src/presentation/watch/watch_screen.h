@@ -29,6 +29,8 @@ struct WatchScreenInputs {
   // The Space shown is the home Space because the one chosen before is no longer reachable: the page
   // says so instead of showing the home Space's cameras as if nothing had happened.
   bool spaceSelectionFellBack = false;
+  // The Space the account is connected to; none without a Space view.
+  std::optional<WatchConnectedSpace> connectedSpace;
   std::function<void()> onAddCamera;
   std::function<void(const PairCredential &)> onOpenPairedCamera;
   // Absent while Space live views are not available here: Space cards then offer no open action.
