@@ -13,6 +13,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -35,20 +36,27 @@ inline QuillfenceConfiguration liveRootConfiguration(ControlPlaneTestService &se
                                  QStringLiteral("quillfence-live-signaling"), {});
 }
 
+// Changes a test root's options before the root is made (its engine's test camera, for instance).
+using LiveRootAdjustment = std::function<void(QuillfenceServicesOptions &)>;
+
 // One installation's services over the local service, keeping its records under `directory`. The
 // caller disposes them (an application that takes them over does).
 inline std::unique_ptr<QuillfenceServices> liveServices(ControlPlaneTestService &service, const QString &directory,
-                                                        std::pair<int, int> cameraSize = {320, 240}) {
+                                                        std::pair<int, int> cameraSize = {320, 240},
+                                                        const LiveRootAdjustment &adjust = {}) {
+  QuillfenceServicesOptions options = liveRootOptions(service, directory, cameraSize);
+  if (adjust) adjust(options);
   return std::make_unique<QuillfenceServices>(liveRootConfiguration(service), std::make_unique<InMemoryKeychain>(),
                                               std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
                                                   kAppLockPolicyLatchPath, [directory] { return directory; })),
-                                              liveRootOptions(service, directory, cameraSize));
+                                              std::move(options));
 }
 
 // One installation's root; disposed and settled on destruction.
 struct LiveRoot {
-  explicit LiveRoot(ControlPlaneTestService &service, std::pair<int, int> cameraSize = {320, 240})
-      : services(liveServices(service, directory.path(), cameraSize)) {}
+  explicit LiveRoot(ControlPlaneTestService &service, std::pair<int, int> cameraSize = {320, 240},
+                    const LiveRootAdjustment &adjust = {})
+      : services(liveServices(service, directory.path(), cameraSize, adjust)) {}
   ~LiveRoot() {
     services->dispose();
     waitForTask(services->settled());

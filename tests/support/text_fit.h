@@ -362,6 +362,25 @@ inline QStringList cutTexts(const QWidget *window) {
   return findings;
 }
 
+// How `root` draws a name: empty when a visible label that speaks `name` (its accessible name) shows it
+// from its start, whole or cut at its end with "…", within the label's room; else what is wrong.
+inline QString nameDrawingFault(const QWidget *root, const QString &name) {
+  using namespace text_fit_detail;
+  for (const QLabel *label : root->findChildren<QLabel *>()) {
+    if (!label->isVisibleTo(root) || label->accessibleName() != name) continue;
+    const QString whole = name.simplified();
+    const QString shown = plainText(label).simplified();
+    const bool elided = shown != whole && shown.endsWith(QChar(0x2026));
+    const QString kept = elided ? shown.chopped(1).trimmed() : shown;
+    if (kept.isEmpty() || (elided ? !whole.startsWith(kept) : shown != whole)) {
+      return QStringLiteral("drawn as \"") + shown + QStringLiteral("\"");
+    }
+    const QString cut = labelCut(label);
+    return cut.isEmpty() ? QString() : describe(label, shown) + QStringLiteral(": ") + cut;
+  }
+  return QStringLiteral("no visible label speaks the name");
+}
+
 // Deletes the widgets a screen replaced and handed to deleteLater() while the test itself (not an event
 // loop) resized or changed it: the running application deletes them once the event that replaced them
 // returns, before anything is painted, but a nested loop of a test never does, and they would count as

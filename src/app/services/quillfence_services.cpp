@@ -48,8 +48,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_, *accounts_);
   live_ = std::make_unique<QuillfenceLiveSessions>(configuration_, *clients_, *media_, lifetime_);
   cameraMode_ = std::make_unique<QuillfenceCameraModeServices>(*records_, *media_, lifetime_);
-  durableCameraLive_ =
-      std::make_unique<QuillfenceDurableCameraLive>(configuration_, *clients_, *live_, *accounts_, *media_, lifetime_);
+  durableCameraLive_ = std::make_unique<QuillfenceDurableCameraLive>(configuration_, *clients_, *live_, *accounts_,
+                                                                     *media_, lifetime_, options.durableCameraTimers);
   QuillfenceMediaRuntime *media = media_.get();
   motionAlerts_ = std::make_unique<QuillfenceMotionAlertServices>(
       configuration_, *records_, *clients_, *accounts_, [media] { return media->cloudPlaybackCacheDirectory(); },

@@ -42,18 +42,17 @@ QCoro::Task<ControlPlaneDurableCameraLiveClaim> claimNext(ControlPlaneDurableCam
 
 }  // namespace
 
-QuillfenceDurableCameraLive::QuillfenceDurableCameraLive(const QuillfenceConfiguration &configuration,
-                                                         const QuillfenceServiceClients &clients,
-                                                         QuillfenceLiveSessions &live,
-                                                         QuillfenceAccountServices &accounts,
-                                                         QuillfenceMediaRuntime &media,
-                                                         std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+QuillfenceDurableCameraLive::QuillfenceDurableCameraLive(
+    const QuillfenceConfiguration &configuration, const QuillfenceServiceClients &clients, QuillfenceLiveSessions &live,
+    QuillfenceAccountServices &accounts, QuillfenceMediaRuntime &media,
+    std::shared_ptr<const QuillfenceServicesLifetime> lifetime, DurableCameraLiveTimerFactory timers)
     : configuration_(configuration),
       clients_(clients),
       live_(live),
       accounts_(accounts),
       media_(media),
-      lifetime_(std::move(lifetime)) {}
+      lifetime_(std::move(lifetime)),
+      timers_(std::move(timers)) {}
 
 DurableLivePeerBundle QuillfenceDurableCameraLive::createDurableCameraLivePeer(
     DurableCameraLivePeerRequest request) const {
@@ -105,6 +104,7 @@ std::unique_ptr<DurableCameraLiveRuntime> QuillfenceDurableCameraLive::createDur
   deps.localMediaStreamProvider = std::move(providers.localMediaStreamProvider);
   deps.remoteCameraControlAvailabilityProvider = std::move(providers.remoteCameraControlAvailabilityProvider);
   deps.remoteCameraControlHandler = std::move(providers.remoteCameraControlHandler);
+  if (timers_) deps.timerFactory = timers_;
   return std::make_unique<DurableCameraLiveRuntime>(std::move(deps), parent);
 }
 

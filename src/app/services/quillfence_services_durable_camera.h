@@ -30,8 +30,8 @@ class QuillfenceDurableCameraLive {
  public:
   QuillfenceDurableCameraLive(const QuillfenceConfiguration &configuration, const QuillfenceServiceClients &clients,
                               QuillfenceLiveSessions &live, QuillfenceAccountServices &accounts,
-                              QuillfenceMediaRuntime &media,
-                              std::shared_ptr<const QuillfenceServicesLifetime> lifetime);
+                              QuillfenceMediaRuntime &media, std::shared_ptr<const QuillfenceServicesLifetime> lifetime,
+                              DurableCameraLiveTimerFactory timers = {});
 
   // Throws LivePeerStateError when the requested priority or profile is outside the server's media
   // policy, and whatever the durable signalling client throws for the credential; nothing is built then.
@@ -47,6 +47,8 @@ class QuillfenceDurableCameraLive {
   QuillfenceAccountServices &accounts_;
   QuillfenceMediaRuntime &media_;
   std::shared_ptr<const QuillfenceServicesLifetime> lifetime_;
+  // The runtimes' timers; platform timers when empty.
+  DurableCameraLiveTimerFactory timers_;
 };
 
 }  // namespace qf

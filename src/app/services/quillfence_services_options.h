@@ -14,6 +14,7 @@
 
 namespace qf {
 
+class DurableCameraLiveTimer;
 class NativePushLayer;
 
 struct QuillfenceServicesOptions {
@@ -40,6 +41,10 @@ struct QuillfenceServicesOptions {
   // The application's native push layer behind the platform push port; the desktop's, which answers
   // that push is unsupported, unless given. Tests give one whose answers they script.
   std::shared_ptr<NativePushLayer> nativePushLayer;
+  // Makes the one-shot timers of a Space camera's live runtime (its claims, heartbeats and video
+  // samples): platform timers of the asked duration unless given. Tests give quicker ones.
+  std::function<std::unique_ptr<DurableCameraLiveTimer>(std::chrono::milliseconds, std::function<void()>)>
+      durableCameraTimers;
 };
 
 }  // namespace qf

@@ -1,8 +1,5 @@
 #include "media/capture_viewer/viewer_capture_png.h"
 
-#include <QImage>
-
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -92,21 +89,6 @@ std::optional<ViewerCapturePngDimensions> inspectViewerCapturePng(const QByteArr
     p = next;
   }
   return std::nullopt;
-}
-
-bool viewerCapturePngIsBlank(const QByteArray &png) {
-  constexpr int kBlackLevel = 8;
-  constexpr int kSamples = 64;
-  const QImage image = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
-  if (image.isNull()) return true;
-  for (int row = 0; row < kSamples; ++row) {
-    const int y = std::min(image.height() - 1, row * image.height() / kSamples);
-    for (int column = 0; column < kSamples; ++column) {
-      const QRgb pixel = image.pixel(std::min(image.width() - 1, column * image.width() / kSamples), y);
-      if (qRed(pixel) > kBlackLevel || qGreen(pixel) > kBlackLevel || qBlue(pixel) > kBlackLevel) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace qf

@@ -18,9 +18,4 @@ struct ViewerCapturePngDimensions {
 // The picture's size, or nothing when the bytes fail any rule above.
 std::optional<ViewerCapturePngDimensions> inspectViewerCapturePng(const QByteArray &png);
 
-// Whether a valid PNG (as inspectViewerCapturePng passed it) is a plain black picture: every one of
-// up to 64 by 64 evenly spread pixels within a few levels of black, as a decoder's blank frame is.
-// A picture that cannot be decoded counts as blank.
-bool viewerCapturePngIsBlank(const QByteArray &png);
-
 }  // namespace qf

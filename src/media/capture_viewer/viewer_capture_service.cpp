@@ -187,11 +187,6 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString camera
       throw ViewerCaptureException(Failure::invalidMedia,
                                    QStringLiteral("The live camera did not return a valid PNG snapshot."));
     }
-    // A blank frame (a decoder's black picture between two of the camera's) is no snapshot of it.
-    if (viewerCapturePngIsBlank(frame)) {
-      throw ViewerCaptureException(Failure::videoFrameUnavailable,
-                                   QStringLiteral("Wait for the live video to render before taking a snapshot."));
-    }
     auto reserving =
         store_->reserve(nowUtc(), QStringLiteral("png"), ViewerCaptureKind::snapshot, QStringLiteral("image/png"));
     pending = co_await std::move(reserving);

@@ -4,7 +4,9 @@
 #include "media/native_recording/native_video_recording.h"
 #include "webrtc/channel/rtc_video_renderer.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 
 namespace qf {
 namespace {
@@ -61,6 +63,15 @@ MediaStreamTrackPtr viewerVideoTrackOf(RTCVideoRenderer *renderer) {
   return tracks.front();
 }
 
+// Empty when the picture cannot be encoded, which the coordinator reports as an empty frame.
+QCoro::Task<QByteArray> viewerPictureAsPng(QImage picture) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.save(&buffer, "PNG")) png.clear();
+  co_return png;
+}
+
 std::exception_ptr viewerStartFailure(const NativeVideoRecording::StartOutcome &outcome,
                                       const std::shared_ptr<ViewerRecordingHandle> &handle) {
   switch (outcome.end) {
@@ -104,12 +115,17 @@ ViewerRecordingStartAttempt WebRtcViewerMediaCaptureAdapter::beginRecording(RTCV
 
 QCoro::Task<QByteArray> WebRtcViewerMediaCaptureAdapter::captureVideoFrame(RTCVideoRenderer *renderer) {
   // The checks come before the first wait, so a missing track fails without reaching the engine.
-  MediaStreamTrackPtr track = viewerVideoTrackOf(renderer);
-  if (renderer->videoWidth() <= 0 || renderer->videoHeight() <= 0) {
+  viewerVideoTrackOf(renderer);
+  // The picture the view shows now, whatever it shows (a dark room is a picture): the track's latest
+  // decoded frame may be one the view skipped while it was busy, so it is not what the person saw.
+  // Only a view that has drawn nothing yet has nothing to keep.
+  const QImage shown = renderer->currentFrame();
+  if (renderer->videoWidth() <= 0 || renderer->videoHeight() <= 0 || shown.isNull()) {
     throw ViewerCaptureException(Failure::videoFrameUnavailable,
                                  QStringLiteral("Wait for the live video to render before taking a snapshot."));
   }
-  auto capturing = frames_->capture(WebRtcFrameCaptureCoordinator::kSnapshotFrameLimitBytes, track);
+  auto capturing = frames_->captureOperation(WebRtcFrameCaptureCoordinator::kSnapshotFrameLimitBytes,
+                                             [shown]() { return viewerPictureAsPng(shown); });
   const QByteArray frame = co_await std::move(capturing);
   co_return frame;
 }

@@ -1,5 +1,6 @@
 #include "media/durable_viewer/durable_viewer_session_controller.h"
 
+#include "live/contract/live_signaling_port.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "network/controlplane/control_plane_api_exception.h"
 #include "network/spaces/live_session_credentials.h"
@@ -32,6 +33,19 @@ QCoro::Task<> ignoringFailure(QCoro::Task<> task) {
 
 bool ranksAbove(LiveViewerPriority granted, LiveViewerPriority requested) {
   return isHigherPriority(granted, requested);
+}
+
+// A control-plane refusal's retry-after, at most the longest wait a server may ask for.
+std::optional<std::chrono::milliseconds> cappedRetryAfter(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ControlPlaneApiException &api) {
+    if (api.retryAfter()) {
+      return std::min<std::chrono::milliseconds>(*api.retryAfter(), DurableViewerSessionController::kMaxRetryAfter);
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,22 +159,9 @@ QCoro::Task<> DurableViewerSessionController::runStart() {
   std::exception_ptr failure;
   std::optional<SharedOperation<>> peerStart;
   try {
-    auto creating = port_->create(options_.cameraId, options_.spaceId);
+    auto creating = createFirstLease();
     std::shared_ptr<DurableViewerAuthorizationLease> lease = co_await std::move(creating);
-    if (!self) co_return;
-    lease_ = lease;
-    checkGrant(*lease, false);
-    if (options_.requireRecovery && !lease->isRecovery()) throw DurableViewerStateError(kFreshOnRecoveryRoute);
-    if (lease->isRecovery()) {
-      // A grant left over from an earlier run is never used for video.
-      auto cancelling = cancelPendingLease();
-      const bool confirmed = co_await std::move(cancelling);
-      if (!self) co_return;
-      DurableViewerSessionState done = leaseDerived(confirmed ? P::cancelled : P::failed);
-      done.cancellationConfirmed = confirmed;
-      publish(done);
-      co_return;
-    }
+    if (!self || !lease) co_return;
     if (stopRequested_) throw DurableViewerStopRequested{};
     bundle_ = lease->openPeer();
     checkPeerPolicy(*bundle_);
@@ -207,6 +208,67 @@ QCoro::Task<> DurableViewerSessionController::runStart() {
     auto waiting = ignoringFailure(peerStart->result());
     co_await std::move(waiting);
   }
+}
+
+QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> DurableViewerSessionController::createFirstLease() {
+  QPointer<DurableViewerSessionController> self(this);
+  // A request left unanswered is sent again (the service repeats it with its saved idempotency key),
+  // so the grant it finally brings back is a recovery: revoked, it gives way to a fresh one.
+  bool repeated = false;
+  for (int attempt = 1;; ++attempt) {
+    std::shared_ptr<DurableViewerAuthorizationLease> lease;
+    std::exception_ptr failure;
+    try {
+      auto creating = port_->create(options_.cameraId, options_.spaceId);
+      lease = co_await std::move(creating);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+    if (failure) {
+      auto waiting = awaitUnansweredRetry(attempt, failure);
+      const bool retry = co_await std::move(waiting);
+      if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+      if (!retry) std::rethrow_exception(failure);
+      repeated = true;
+      continue;
+    }
+    lease_ = lease;
+    checkGrant(*lease, false);
+    if (options_.requireRecovery && !lease->isRecovery()) throw DurableViewerStateError(kFreshOnRecoveryRoute);
+    if (!lease->isRecovery()) co_return lease;
+    // A grant left over from an earlier run is never used for video.
+    auto cancelling = cancelPendingLease();
+    const bool confirmed = co_await std::move(cancelling);
+    if (!self) co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+    if (repeated && confirmed && !options_.requireRecovery && !stopping()) {
+      repeated = false;
+      lease_.reset();
+      cancelPending_.reset();
+      publish(DurableViewerSessionState{P::requestingAuthorization});
+      continue;
+    }
+    DurableViewerSessionState done = leaseDerived(confirmed ? P::cancelled : P::failed);
+    done.cancellationConfirmed = confirmed;
+    publish(done);
+    co_return std::shared_ptr<DurableViewerAuthorizationLease>();
+  }
+}
+
+QCoro::Task<bool> DurableViewerSessionController::awaitUnansweredRetry(int attempt, std::exception_ptr failure) {
+  if (stopping() || !isUnansweredControlPlaneRequest(failure)) co_return false;
+  QPointer<DurableViewerSessionController> self(this);
+  if (const auto floor = cappedRetryAfter(failure)) retryAfterFloor_ = std::max(retryAfterFloor_, *floor);
+  DurableViewerSessionState waiting{P::offline};
+  waiting.failureReason = DurableViewerSessionFailureReason::controlPlaneUnreachable;
+  waiting.reconnectAttempt = attempt;
+  publish(waiting);
+  auto sleeping = backoffWait(reconnectGeneration_, attempt);
+  const bool slept = co_await std::move(sleeping);
+  if (!self || !slept) co_return false;
+  waiting.phase = P::requestingAuthorization;
+  publish(waiting);
+  co_return true;
 }
 
 QCoro::Task<> DurableViewerSessionController::handleStartFailure(std::exception_ptr failure,
@@ -374,6 +436,8 @@ void DurableViewerSessionController::onPeerChanged() {
   // The person's own "End live view": an ending asked for, told as such.
   endedByViewer_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::localHangup &&
                    chosen == D::nonRetryable;
+  cameraPausedForPrivacy_ = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::remoteHangup &&
+                            peer.remoteHangupReason == QLatin1String(kPrivacyPauseHangupReason);
   startTerminal(chosen, attached_);
 }
 
@@ -432,8 +496,12 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   bundle_.reset();
   capture_.reset();
   handoffCompleted_ = false;
+  // Why the view is not live while it looks for the camera again.
+  const std::optional<DurableViewerSessionFailureReason> waitReason =
+      cameraPausedForPrivacy_ ? std::optional(DurableViewerSessionFailureReason::cameraPausedForPrivacy) : std::nullopt;
   DurableViewerSessionState revoking{P::reconnecting};
   revoking.mediaPathFailed = mediaPathFailed;
+  revoking.failureReason = waitReason;
   publish(revoking);
 
   auto closing = closePeer(std::move(bundle));
@@ -459,6 +527,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   for (int attempt = firstAttempt; reconnectCurrent(generation); ++attempt) {
     DurableViewerSessionState waiting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
+    waiting.failureReason = waitReason;
     waiting.reconnectAttempt = attempt;
     waiting.mediaPathFailed = mediaPathFailed;
     waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);
@@ -612,13 +681,9 @@ QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionCon
     std::rethrow_exception(failure);
   } catch (const DurableViewerStopRequested &) {
     stopped = true;
-  } catch (const ControlPlaneApiException &api) {
-    if (api.retryAfter()) {
-      const std::chrono::milliseconds floor = std::min<std::chrono::milliseconds>(*api.retryAfter(), kMaxRetryAfter);
-      if (floor > retryAfterFloor_) retryAfterFloor_ = floor;
-    }
   } catch (...) {
   }
+  if (const auto floor = cappedRetryAfter(failure)) retryAfterFloor_ = std::max(retryAfterFloor_, *floor);
   std::optional<D> disposition;
   if (bundle) {
     disposition = durableTerminalDispositionOf(bundle->signaling());

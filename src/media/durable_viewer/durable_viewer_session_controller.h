@@ -101,6 +101,11 @@ class DurableViewerSessionController : public QObject {
   enum class Replacement { live, stopped, retryable, terminal };
 
   QCoro::Task<> runStart();
+  // The run's first lease; none when a recovery grant ended the run (its state is published).
+  QCoro::Task<std::shared_ptr<DurableViewerAuthorizationLease>> createFirstLease();
+  // Waits out the back-off of `attempt` after a first request the control plane left unanswered;
+  // false when the run is to stop instead.
+  QCoro::Task<bool> awaitUnansweredRetry(int attempt, std::exception_ptr failure);
   QCoro::Task<> handleStartFailure(std::exception_ptr failure, std::optional<SharedOperation<>> peerStart);
   QCoro::Task<bool> cancelPendingLease();
   QCoro::Task<bool> endCompletedSession();
@@ -154,6 +159,8 @@ class DurableViewerSessionController : public QObject {
   bool mediaPathUp_ = false;
   // The ending being handled is the person's own hang-up of the established view.
   bool endedByViewer_ = false;
+  // The ending being handled is the camera's privacy pause: the reconnect says so until live again.
+  bool cameraPausedForPrivacy_ = false;
   bool reconnectAllowed_ = true;
   quint64 reconnectGeneration_ = 0;
   bool lastCancellationConfirmed_ = true;

@@ -69,6 +69,8 @@ const char *durableViewerSessionFailureReasonName(DurableViewerSessionFailureRea
     case R::endedByViewer: return "endedByViewer";
     case R::preemptionConfirmationRequired: return "preemptionConfirmationRequired";
     case R::cameraDidNotJoin: return "cameraDidNotJoin";
+    case R::cameraPausedForPrivacy: return "cameraPausedForPrivacy";
+    case R::controlPlaneUnreachable: return "controlPlaneUnreachable";
   }
   return "reconnectUnavailable";
 }
@@ -192,6 +194,16 @@ bool isCameraNotReadyRefusal(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const ControlPlaneApiException &api) {
     return api.statusCode() == 409 && api.code() == "camera_not_ready";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isUnansweredControlPlaneRequest(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &api) {
+    return api.retryable();
   } catch (...) {
     return false;
   }

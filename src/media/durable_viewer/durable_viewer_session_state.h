@@ -41,7 +41,13 @@ enum class DurableViewerSessionFailureReason {
   // The camera did not join a first session within the signalling port's wait ("peer_unavailable"),
   // for example while it was still taking its other viewers one claim at a time; the pending
   // authorization was cancelled, so opening the camera again asks for a fresh one.
-  cameraDidNotJoin
+  cameraDidNotJoin,
+  // Not a failure: why a view that is offline or reconnecting is not live yet. The camera ended the
+  // session for its privacy shutter, and the view looks for it again until it serves once more.
+  cameraPausedForPrivacy,
+  // Not a failure: the control plane did not answer the first request (no connection, a time-out, a
+  // 5xx); the same request goes again after each back-off until it answers.
+  controlPlaneUnreachable
 };
 
 struct DurableViewerSessionState {
@@ -88,6 +94,9 @@ bool isCameraNotReadyRefusal(std::exception_ptr error);
 // for "camera_busy", preemptionConfirmationRequired for a view asked for without consent to replace
 // one; none for any other failure.
 std::optional<DurableViewerSessionFailureReason> cameraAtCapacityReason(std::exception_ptr error);
+// A control-plane request that got no answer from the service (no connection, a time-out, a 5xx, a
+// rate limit): it may or may not have reached the server, and the same request may be sent again.
+bool isUnansweredControlPlaneRequest(std::exception_ptr error);
 // A signalling connect that failed because the other device never joined within the port's wait.
 bool isPeerDidNotJoinFailure(std::exception_ptr error);
 

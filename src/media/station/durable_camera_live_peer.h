@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace qf::detail {
 
@@ -68,6 +69,14 @@ bool isApiFailure(std::exception_ptr error, int status, const char *code);
 // The station's text when a camera operation failed because the camera's authority ended, or its
 // removal is saved but unfinished; none for every other failure.
 std::optional<QString> endedAuthorityMessage(std::exception_ptr error);
+
+// The fixed text of a control-plane request left unanswered (no connection, a time-out, a 5xx, a
+// rate limit): the request may or may not have reached the server, and sending it again is safe. None
+// for every answer the server gave.
+std::optional<QString> unansweredRequestText(std::exception_ptr error);
+
+// Awaits each operation's end in turn, ignoring failures.
+QCoro::Task<> awaitAllQuietly(std::vector<SharedOperation<>> operations);
 
 // What is left of `interval` since `lastAttempt` on the monotonic clock; all of it without one.
 std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,

@@ -45,6 +45,29 @@ bool isApiFailure(std::exception_ptr error, int status, const char *code) {
   }
 }
 
+std::optional<QString> unansweredRequestText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &failure) {
+    if (!failure.retryable()) return std::nullopt;
+    const std::optional<int> status = failure.statusCode();
+    // A transport failure and a rate limit have texts of their own; any other status says the
+    // service is unavailable (its own code is not trusted to name more).
+    if (!status || *status == 429) return QString::fromStdString(failure.what());
+    if (*status == 408) return QString::fromStdString(safeControlPlaneApiMessage("request_timeout"));
+    return QString::fromStdString(safeControlPlaneApiMessage("service_unavailable"));
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> awaitAllQuietly(std::vector<SharedOperation<>> operations) {
+  for (auto &operation : operations) {
+    auto waiting = awaitQuietly(operation);
+    co_await std::move(waiting);
+  }
+}
+
 std::optional<QString> endedAuthorityMessage(std::exception_ptr error) {
   if (isEndedCameraAuthority(error)) return QString::fromUtf8(durable_camera_text::kAuthorityEnded);
   try {
@@ -256,6 +279,8 @@ std::optional<LiveVideoProfile> DurableCameraLiveRuntime::appliedProfileOf(const
 void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, std::optional<QString> message) {
   if (closed_) return;
   const auto active = activePeers();
+  // A retry of the saved recovery shows what it does; the recovery stays retained meanwhile.
+  const bool halted = recoveryRetained_ && !recoveryRetryInProgress_;
   DurableCameraLiveState next;
   int connected = 0;
   for (const auto &peer : active) {
@@ -267,7 +292,7 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
     next.phase = DurableCameraLivePhase::inactive;
   } else if (cancellingRecovery_) {
     next.phase = DurableCameraLivePhase::cancellingRecovery;
-  } else if (recoveryRetained_) {
+  } else if (halted) {
     next.phase = DurableCameraLivePhase::recoveryRequired;
   } else if (connected > 0) {
     next.phase = DurableCameraLivePhase::live;
@@ -278,15 +303,18 @@ void DurableCameraLiveRuntime::setAggregateState(DurableCameraLivePhase phase, s
   }
   if (cancellingRecovery_) {
     next.message = message ? message : QString::fromUtf8(durable_camera_text::kCancelling);
-  } else if (recoveryRetained_) {
+  } else if (halted) {
     next.message = message          ? message
                    : state_.message ? state_.message
                                     : QString::fromUtf8(durable_camera_text::kUnauthenticated);
+  } else if (!message && (next.phase == DurableCameraLivePhase::waitingForViewer ||
+                          next.phase == DurableCameraLivePhase::claiming)) {
+    next.message = claimUnanswered_;
   } else {
     next.message = message;
   }
   // The live phases carry no message of their own.
-  if (!recoveryRetained_ && !cancellingRecovery_ &&
+  if (!halted && !cancellingRecovery_ &&
       (next.phase == DurableCameraLivePhase::live || next.phase == DurableCameraLivePhase::connecting ||
        next.phase == DurableCameraLivePhase::inactive)) {
     next.message.reset();
@@ -316,7 +344,7 @@ void DurableCameraLiveRuntime::setState(DurableCameraLiveState next) {
 
 // --- Eligibility and enrollment ---
 
-void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
+void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible, const QString &endReason) {
   if (closed_ || eligible == cameraModeEligible_) return;
   cameraModeEligible_ = eligible;
   ++eligibilityGeneration_;
@@ -328,12 +356,15 @@ void DurableCameraLiveRuntime::setCameraModeEligible(bool eligible) {
     eligibleTransition_ = SharedOperation<>::start([this, e] { return settleEligibleTransition(e); });
     return;
   }
+  // Kept across a quick loss, return and loss again that never settled.
+  if (waiting_) resumeWaiting_ = true;
   waiting_ = false;
   recoveryRetryInProgress_ = false;
+  claimUnanswered_.reset();
   video_->dropPendingDemands();
   cancelClaimPoll();
   presence_->stopBestEffort();
-  pendingPeerRelease_ = releaseAllPeers(QStringLiteral("camera-mode-inactive"));
+  pendingPeerRelease_ = releaseAllPeers(endReason);
   eligibleTransition_ = pendingPeerRelease_;
   setAggregateState(DurableCameraLivePhase::inactive);
 }
@@ -347,10 +378,23 @@ QCoro::Task<> DurableCameraLiveRuntime::settleEligibleTransition(quint64 e) {
   if (recoveryRetained_) {
     setAggregateState(DurableCameraLivePhase::recoveryRequired,
                       QString::fromUtf8(durable_camera_text::kUnauthenticated));
-    co_return;
+  } else {
+    auto checking = checkEnrollment(e);
+    co_await std::move(checking);
+    if (!self) co_return;
   }
-  auto checking = checkEnrollment(e);
-  co_await std::move(checking);
+  auto resuming = resumeWaiting(e);
+  co_await std::move(resuming);
+}
+
+QCoro::Task<> DurableCameraLiveRuntime::resumeWaiting(quint64 e) {
+  if (!std::exchange(resumeWaiting_, false)) co_return;
+  if (closed_ || e != eligibilityGeneration_ || !cameraModeEligible_ || !eligibilitySettled_ || waiting_) co_return;
+  // A retained recovery goes on with its retry; otherwise only a camera found enrolled waits.
+  if (recoveryRetained_ || (enrolled_ == true && state_.phase == DurableCameraLivePhase::ready)) {
+    auto continuing = recoveryRetained_ ? retry() : startWaiting();
+    co_await std::move(continuing);
+  }
 }
 
 QCoro::Task<> DurableCameraLiveRuntime::checkEnrollment(quint64 e) {
@@ -431,6 +475,8 @@ QCoro::Task<> DurableCameraLiveRuntime::startWaiting() {
 
 void DurableCameraLiveRuntime::stopWaiting() {
   if (closed_) return;
+  resumeWaiting_ = false;
+  claimUnanswered_.reset();
   waiting_ = false;
   recoveryRetryInProgress_ = false;
   video_->dropPendingDemands();
@@ -496,14 +542,7 @@ void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediat
 void DurableCameraLiveRuntime::scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate) {
   if (!teardownWait_) {
     std::vector<SharedOperation<>> pending = peerTeardowns_;
-    teardownWait_ = SharedOperation<>::start([pending]() -> QCoro::Task<> {
-      return [](std::vector<SharedOperation<>> all) -> QCoro::Task<> {
-        for (auto &teardown : all) {
-          auto waiting = detail::awaitQuietly(teardown);
-          co_await std::move(waiting);
-        }
-      }(pending);
-    });
+    teardownWait_ = SharedOperation<>::start([&pending] { return detail::awaitAllQuietly(std::move(pending)); });
   }
   const SharedOperation<> wait = *teardownWait_;
   QPointer<DurableCameraLiveRuntime> self(this);
@@ -543,15 +582,10 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   if (!self) co_return;
   if (failure) {
     endClaimInFlight(token);
-    if (const std::optional<QString> ended = detail::endedAuthorityMessage(failure)) {
-      endForEndedAuthority(*ended);
-    } else if (isApiFailure(failure, 409, "live_session_unavailable") && !recovering) {
-      if (claimCurrent(e, w)) scheduleClaim(e, w, false);
-    } else {
-      haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
-    }
+    handleClaimFailure(e, w, failure, recovering);
     co_return;
   }
+  claimUnanswered_.reset();
   if (!claimCurrent(e, w)) {
     endClaimInFlight(token);
     haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kUnauthenticated));
@@ -562,12 +596,42 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   if (self) endClaimInFlight(token);
 }
 
+void DurableCameraLiveRuntime::handleClaimFailure(quint64 e, quint64 w, std::exception_ptr failure, bool recovering) {
+  if (const std::optional<QString> ended = detail::endedAuthorityMessage(failure)) {
+    endForEndedAuthority(*ended);
+    return;
+  }
+  // The claim repeats the saved connection's request, and the server answers a repeated claim with the
+  // session it already claimed on that connection: no viewer waiting means nothing is left to
+  // recover, so a retried recovery settles and waiting goes on.
+  if (isApiFailure(failure, 409, "live_session_unavailable")) {
+    claimUnanswered_.reset();
+    if (!claimCurrent(e, w)) return;
+    if (recovering) {
+      recoveryRetained_ = false;
+      recoveryRetryInProgress_ = false;
+    }
+    scheduleClaim(e, w, false);
+    return;
+  }
+  // Unanswered (the server may never have seen it): the next claim sends the same request again.
+  if (const std::optional<QString> unanswered = detail::unansweredRequestText(failure)) {
+    claimUnanswered_ = unanswered;
+    if (claimCurrent(e, w)) scheduleClaim(e, w, false);
+    return;
+  }
+  claimUnanswered_.reset();
+  haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
+}
+
 void DurableCameraLiveRuntime::endClaimInFlight(quint64 token) {
   if (token == claimToken_) claimInFlight_ = false;
 }
 
 void DurableCameraLiveRuntime::endWaiting() {
   recoveryRetryInProgress_ = false;
+  resumeWaiting_ = false;
+  claimUnanswered_.reset();
   waiting_ = false;
   video_->dropPendingDemands();
   ++waitGeneration_;

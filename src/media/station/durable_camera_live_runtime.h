@@ -5,7 +5,10 @@
 // budget by priority. Talk and camera control are each held by at most one viewer. A claimed session
 // whose hand-off did not complete halts new claims until the user retries or cancels it. Claims and
 // heartbeats are spaced on the monotonic clock. Nothing is thrown to the station: failures become a
-// phase and a fixed message. UI thread only; every continuation re-checks its generations.
+// phase and a fixed message. A claim the control plane left unanswered (no connection, a time-out, a
+// 5xx) halts nothing: the next claim repeats the same saved request. Camera Mode that becomes eligible
+// again waits again when it was waiting before. UI thread only; every continuation re-checks its
+// generations.
 #include "core/async/shared_operation.h"
 #include "core/monotonic_clock.h"
 #include "media/health/camera_health.h"
@@ -78,6 +81,9 @@ inline constexpr char kReadinessUnconfirmed[] =
     "Camera readiness could not be confirmed. Space viewers may see this camera as stale.";
 inline constexpr char kUnavailabilityUnconfirmed[] =
     "Camera unavailability could not be confirmed. Its last readiness heartbeat will expire automatically.";
+// The reason the viewers' hang-up gives when Camera Mode stops being eligible for any cause but a
+// privacy pause (which gives kPrivacyPauseHangupReason).
+inline constexpr char kCameraModeInactive[] = "camera-mode-inactive";
 inline constexpr char kLaunchUnsafe[] = "The camera peer did not finish launching safely.";
 inline constexpr char kProfileNotRetained[] = "The bounded camera video profile was not retained.";
 // Video allocation.
@@ -168,7 +174,9 @@ class DurableCameraLiveRuntime : public QObject,
   // The release started by the last loss of eligibility.
   QCoro::Task<> pendingPeerRelease() const;
 
-  void setCameraModeEligible(bool eligible);
+  // `endReason` is what the viewers' hang-up says when eligibility ends.
+  void setCameraModeEligible(bool eligible,
+                             const QString &endReason = QString::fromLatin1(durable_camera_text::kCameraModeInactive));
   QCoro::Task<> startWaiting();
   void stopWaiting();
   QCoro::Task<> retry();
@@ -212,11 +220,14 @@ class DurableCameraLiveRuntime : public QObject,
   // Eligibility, enrollment, waiting.
   QCoro::Task<> settleEligibleTransition(quint64 e);
   QCoro::Task<> checkEnrollment(quint64 e);
+  // Waiting that eligibility ended goes on once Camera Mode is eligible and enrolled again.
+  QCoro::Task<> resumeWaiting(quint64 e);
   QCoro::Task<> confirmAuthorityOnce(quint64 e);
   void continueWaitingWithinCapacity(quint64 e, quint64 w);
   void scheduleClaim(quint64 e, quint64 w, bool immediate);
   void scheduleClaimAfterPeerTeardowns(quint64 e, quint64 w, bool immediate);
   QCoro::Task<> claim(quint64 e, quint64 w);
+  void handleClaimFailure(quint64 e, quint64 w, std::exception_ptr failure, bool recovering);
   void endClaimInFlight(quint64 token);
   // Ends waiting: no claim, no recovery retry, no presence.
   void endWaiting();
@@ -267,6 +278,10 @@ class DurableCameraLiveRuntime : public QObject,
   bool recoveryRetained_ = false;
   bool recoveryRetryInProgress_ = false;
   bool cancellingRecovery_ = false;
+  // Waiting was on when eligibility last ended, and starts again when it returns.
+  bool resumeWaiting_ = false;
+  // The fixed text of the last claim the control plane left unanswered, until a claim is answered.
+  std::optional<QString> claimUnanswered_;
   quint64 eligibilityGeneration_ = 0;
   quint64 waitGeneration_ = 0;
 

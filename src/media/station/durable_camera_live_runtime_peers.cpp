@@ -13,6 +13,50 @@ namespace qf {
 
 using detail::runDurableCameraStepDetached;
 
+namespace {
+
+// One viewer's teardown: hang-up, its signalling closed, disposal; each step bounded, failures ignored.
+QCoro::Task<> finishPeerTeardown(std::shared_ptr<detail::DurableCameraPeer> peer, QString reason) {
+  LivePeerController *controller = peer->controller.get();
+  if (!controller) co_return;
+  QPointer<LiveSignalingPort> port(controller->signalingPort());
+  auto hangingUp = detail::endedWithin(controller->hangUp(reason), DurableCameraLiveRuntime::kTeardownStepBound);
+  co_await std::move(hangingUp);
+  if (port) {
+    auto closing = detail::endedWithin(port->close(), DurableCameraLiveRuntime::kTeardownStepBound);
+    co_await std::move(closing);
+  }
+  try {
+    controller->dispose();
+  } catch (...) {
+    // Disposal failures leave nothing more to do.
+  }
+}
+
+// Refreshes the camera-control offer of each viewer that holds control; ends when every refresh has
+// ended, and reports the first failure after all of them.
+QCoro::Task<> refreshControlOffers(std::vector<std::shared_ptr<detail::DurableCameraPeer>> peers) {
+  std::vector<SharedOperation<>> refreshing;
+  for (const auto &peer : peers) {
+    if (!peer->cameraControlAuthorized) continue;
+    LivePeerController *controller = peer->controller.get();
+    refreshing.push_back(
+        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
+  }
+  std::exception_ptr failure;
+  for (auto &operation : refreshing) {
+    try {
+      auto waiting = operation.result();
+      co_await std::move(waiting);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 // --- Peers ---
 
 void DurableCameraLiveRuntime::handlePeerChanged(const PeerPtr &peer) {
@@ -67,33 +111,15 @@ SharedOperation<> DurableCameraLiveRuntime::trackTeardown(const PeerPtr &peer, c
   QPointer<DurableCameraLiveRuntime> self(this);
   SharedOperation<> teardown;
   peerTeardowns_.push_back(teardown);
-  teardown.run(
-      [&] {
-        return [](PeerPtr peer, QString reason) -> QCoro::Task<> {
-          LivePeerController *controller = peer->controller.get();
-          if (!controller) co_return;
-          QPointer<LiveSignalingPort> port(controller->signalingPort());
-          auto hangingUp = detail::endedWithin(controller->hangUp(reason), kTeardownStepBound);
-          co_await std::move(hangingUp);
-          if (port) {
-            auto closing = detail::endedWithin(port->close(), kTeardownStepBound);
-            co_await std::move(closing);
-          }
-          try {
-            controller->dispose();
-          } catch (...) {
-            // Disposal failures leave nothing more to do.
-          }
-        }(peer, reason);
-      },
-      [self, teardown](bool) {
-        if (!self) return;
-        auto &tracked = self->peerTeardowns_;
-        tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
-                                     [&](const SharedOperation<> &op) { return op.sameAs(teardown); }),
-                      tracked.end());
-        if (!self->closed_) self->video_->requestRebalance();
-      });
+  teardown.run([&] { return finishPeerTeardown(peer, reason); },
+               [self, teardown](bool) {
+                 if (!self) return;
+                 auto &tracked = self->peerTeardowns_;
+                 tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                              [&](const SharedOperation<> &op) { return op.sameAs(teardown); }),
+                               tracked.end());
+                 if (!self->closed_) self->video_->requestRebalance();
+               });
   return teardown;
 }
 
@@ -114,14 +140,7 @@ SharedOperation<> DurableCameraLiveRuntime::releaseAllPeers(const QString &reaso
   } else {
     setAggregateState(DurableCameraLivePhase::ready);
   }
-  return SharedOperation<>::start([&] {
-    return [](std::vector<SharedOperation<>> all) -> QCoro::Task<> {
-      for (auto &wait : all) {
-        auto waiting = detail::awaitQuietly(wait);
-        co_await std::move(waiting);
-      }
-    }(std::move(waits));
-  });
+  return SharedOperation<>::start([&] { return detail::awaitAllQuietly(std::move(waits)); });
 }
 
 // --- Presence and video ---
@@ -133,24 +152,7 @@ void DurableCameraLiveRuntime::ensurePresence(quint64 e, quint64 w) {
 QCoro::Task<> DurableCameraLiveRuntime::videoOperationsSettled() { return video_->settled(); }
 
 QCoro::Task<> DurableCameraLiveRuntime::refreshRemoteCameraControlAvailability() {
-  std::vector<SharedOperation<>> refreshing;
-  for (const auto &peer : activePeers()) {
-    if (!peer->cameraControlAuthorized) continue;
-    LivePeerController *controller = peer->controller.get();
-    refreshing.push_back(
-        SharedOperation<>::start([&] { return controller->refreshRemoteCameraControlAvailability(); }));
-  }
-  // The call ends when every refresh has ended; the first failure is reported after all of them.
-  std::exception_ptr failure;
-  for (auto &operation : refreshing) {
-    try {
-      auto waiting = operation.result();
-      co_await std::move(waiting);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  return refreshControlOffers(activePeers());
 }
 
 // --- Recovery ---
@@ -173,6 +175,8 @@ QCoro::Task<> DurableCameraLiveRuntime::retry() {
   recoveryRetryInProgress_ = true;
   const quint64 e = eligibilityGeneration_;
   const quint64 w = ++waitGeneration_;
+  // Shown at once as waiting (or claiming, when the claim starts now).
+  setAggregateState(DurableCameraLivePhase::waitingForViewer);
   ensurePresence(e, w);
   scheduleClaim(e, w, true);
 }

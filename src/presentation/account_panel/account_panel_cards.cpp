@@ -2,6 +2,7 @@
 
 #include "presentation/account_panel/account_panel_format.h"
 #include "presentation/common/breakpoint_row.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
@@ -179,7 +180,10 @@ QWidget *spaceSelectionTile(const AccountAccessibleSpaceView &space, bool busy, 
   leading->setObjectName(QStringLiteral("account-space-option-icon"));
   row->addWidget(leading);
   auto *texts = new QVBoxLayout;
-  texts->addWidget(plainTextLabel(space.name, QuillfenceTextStyle::titleMedium, false));
+  // One line, ending in "…" when the row is narrower than the name; the whole name stays its accessible name.
+  QLabel *name = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
+  setLineLimitedText(name, space.name, 1);
+  texts->addWidget(name);
   texts->addWidget(plainTextLabel(kind + QStringLiteral(" · ") + space.role, QuillfenceTextStyle::bodyMedium, false));
   row->addLayout(texts, 1);
   auto *trailing = new IconView(space.isSelected ? "check"_icon : "chevron"_icon,

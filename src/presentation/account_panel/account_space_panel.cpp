@@ -120,6 +120,10 @@ QWidget *AccountSpacePanel::fieldBlock(QLineEdit *field, const QString &label, c
   column->addWidget(field);
   field->show();
   if (!note.isEmpty()) column->addWidget(plainTextLabel(note, QuillfenceTextStyle::bodyMedium));
+  // The limit is said before anything is typed, not only once a longer paste has been cut.
+  QLabel *limit = plainTextLabel(fieldLimitNote(kMaxFieldCharacters), QuillfenceTextStyle::bodyMedium);
+  limit->setObjectName(field->objectName() + QStringLiteral("-limit"));
+  column->addWidget(limit);
   if (cutFields_.contains(field)) {
     QLabel *cut = plainTextLabel(fieldCutNotice(kMaxFieldCharacters), QuillfenceTextStyle::bodyMedium);
     cut->setObjectName(field->objectName() + QStringLiteral("-cut"));

@@ -84,4 +84,6 @@ QString fieldCutNotice(int maxCharacters) {
       .arg(maxCharacters);
 }
 
+QString fieldLimitNote(int maxCharacters) { return QStringLiteral("At most %1 characters.").arg(maxCharacters); }
+
 }  // namespace qf

@@ -19,4 +19,8 @@ void limitFieldCharacters(QLineEdit *field, int maxCharacters, std::function<voi
 // field holds. Check the end of what was kept."
 QString fieldCutNotice(int maxCharacters);
 
+// What a limited field says beside it from the start, before anything is typed: "At most <n>
+// characters."
+QString fieldLimitNote(int maxCharacters);
+
 }  // namespace qf

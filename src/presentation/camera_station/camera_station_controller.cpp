@@ -13,6 +13,7 @@
 #include "media/station/camera_station_intents.h"
 #include "media/station/camera_station_publisher.h"
 #include "media/station/camera_station_wake_requests.h"
+#include "media/station/durable_camera_live_runtime.h"
 #include "media/wake/camera_background_service.h"
 #include "presentation/camera_station/camera_station_flows.h"
 #include "presentation/camera_station/camera_station_parts.h"
@@ -88,7 +89,11 @@ void CameraStationController::syncDurableEligibility() {
   if (!parts_->durableLive || closing_) return;
   const bool eligible = !isDisposed() && parts_->capture->state().phase == CameraCapturePhase::active &&
                         parts_->machine->desiredPublisherActive();
-  parts_->durableLive->setCameraModeEligible(eligible);
+  // Space viewers hear a privacy pause as a pause, as a paired viewer does.
+  const bool privacy = parts_->machine->desiredIntent() == CameraStationDesiredIntent::privacyPaused;
+  parts_->durableLive->setCameraModeEligible(
+      eligible,
+      privacy ? station_reason::kPrivacyShutterClosed : QString::fromLatin1(durable_camera_text::kCameraModeInactive));
 }
 
 void CameraStationController::startDurableWaiting() {

@@ -260,6 +260,10 @@ DialogQuestion<QString> enrollmentCameraNameQuestion(QWidget *context) {
   column->addWidget(field);
   column->addWidget(
       plainTextLabel(QStringLiteral("The owner will review this before enrollment."), QuillfenceTextStyle::bodyMedium));
+  // The limit is said before anything is typed, not only once a longer name has been cut.
+  QLabel *limit = plainTextLabel(fieldLimitNote(kEnrollmentCameraNameMaxLength), QuillfenceTextStyle::bodyMedium);
+  limit->setObjectName(QStringLiteral("enrollment-camera-name-limit"));
+  column->addWidget(limit);
   QLabel *cut = plainTextLabel(fieldCutNotice(kEnrollmentCameraNameMaxLength), QuillfenceTextStyle::bodyMedium);
   cut->setObjectName(QStringLiteral("enrollment-camera-name-cut"));
   cut->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(theme_colors::kWarning).name()));

@@ -1,6 +1,7 @@
 #include "presentation/camera_station/camera_station_screen.h"
 
 #include "media/capture/camera_capture_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
 #include "presentation/camera_station/camera_station_controller.h"
 #include "presentation/camera_station/camera_station_controls.h"
 #include "presentation/camera_station/camera_station_dialogs.h"
@@ -97,6 +98,12 @@ void CameraStationScreen::render() {
   header_->render(capture);
   preview_->render(capture, controller_->previewVisible());
   preview_->setViewerTalking(controller_->viewerTalking());
+  // A camera removed from its Space says so where its person looks, not only in the controls below.
+  const DurableCameraLiveRuntime *runtime = controller_->durableLive();
+  const bool ended = runtime && runtime->state().phase == DurableCameraLivePhase::authorityEnded;
+  preview_->setSpaceNote(ended ? std::optional<QString>(runtime->state().message.value_or(
+                                     QString::fromUtf8(durable_camera_text::kAuthorityEnded)))
+                               : std::nullopt);
   controls_->render();
 }
 

@@ -105,6 +105,12 @@ void CameraStationControls::buildSpaceViewers(QVBoxLayout *column) {
     quality->setAccessibleName(
         line + QStringLiteral(". This is a verified policy cap, not a claim about achieved resolution or bitrate."));
   }
+  // A claim the control plane left unanswered: waiting goes on and repeats it at the next check.
+  const bool checking =
+      state.phase == DurableCameraLivePhase::waitingForViewer || state.phase == DurableCameraLivePhase::claiming;
+  if (checking && state.message) {
+    rows.keyedText(QStringLiteral("durable-camera-claim-warning"), *state.message, kAmber, true);
+  }
   if (state.presencePhase == DurableCameraPresencePhase::error && state.presenceMessage) {
     rows.keyedText(QStringLiteral("durable-camera-presence-warning"), *state.presenceMessage, kAmber, true);
   }

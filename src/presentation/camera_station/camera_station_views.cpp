@@ -302,6 +302,22 @@ void CameraStationPreview::setViewerTalking(bool talking) {
   announceLiveRegion(talking_, text);
 }
 
+void CameraStationPreview::setSpaceNote(const std::optional<QString> &note) {
+  if (note && spaceNote_ && spaceNote_->text() == *note) return;
+  delete spaceNote_;
+  spaceNote_ = nullptr;
+  if (!note) return;
+  spaceNote_ = new QLabel(*note, this);
+  spaceNote_->setObjectName(QStringLiteral("camera-space-note"));
+  spaceNote_->setWordWrap(true);
+  spaceNote_->setStyleSheet(
+      QStringLiteral("QLabel { background: rgba(8, 11, 16, 210); color: #FF6675; "
+                     "border: 1px solid #FF6675; border-radius: 10px; padding: 6px 10px; "
+                     "font-weight: 600; }"));
+  placePills();
+  announceLiveRegion(spaceNote_, *note);
+}
+
 void CameraStationPreview::placePills() {
   if (livePill_) {
     livePill_->adjustSize();
@@ -309,14 +325,18 @@ void CameraStationPreview::placePills() {
     livePill_->raise();
     livePill_->show();
   }
-  if (talking_) {
-    // Across the top of the picture, after the live pill, within the panel's width.
-    const int left = livePill_ ? 16 + livePill_->width() + 8 : 16;
-    const int shown = std::min(std::max(1, width() - left - 16), talking_->sizeHint().width());
-    talking_->resize(shown, talking_->heightForWidth(shown));
-    talking_->move(left, 16);
-    talking_->raise();
-    talking_->show();
+  // Across the top of the picture, after the live pill, within the panel's width; the Space note
+  // below the talk line when both stand.
+  const int left = livePill_ ? 16 + livePill_->width() + 8 : 16;
+  int top = 16;
+  for (QLabel *line : {talking_, spaceNote_}) {
+    if (!line) continue;
+    const int shown = std::min(std::max(1, width() - left - 16), line->sizeHint().width());
+    line->resize(shown, line->heightForWidth(shown));
+    line->move(left, top);
+    line->raise();
+    line->show();
+    top += line->height() + 8;
   }
   if (namePill_) {
     namePill_->adjustSize();

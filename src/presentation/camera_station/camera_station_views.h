@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QStackedLayout;
@@ -79,6 +80,9 @@ class CameraStationPreview : public QWidget {
   // Whether a viewer's voice plays on this camera now: said over the picture, where the person at
   // the camera looks, and read out by assistive technology when it starts.
   void setViewerTalking(bool talking);
+  // A note for the person at the camera about its Space (a camera removed from it), said over the
+  // picture where the talk line stands, and read out when it appears; none hides it.
+  void setSpaceNote(const std::optional<QString> &note);
   CameraPreviewSurface *surface() const { return surface_; }
 
  protected:
@@ -103,6 +107,7 @@ class CameraStationPreview : public QWidget {
   StatusPill *livePill_ = nullptr;
   StatusPill *namePill_ = nullptr;
   QLabel *talking_ = nullptr;
+  QLabel *spaceNote_ = nullptr;
 };
 
 }  // namespace qf

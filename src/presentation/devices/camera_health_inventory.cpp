@@ -1,6 +1,7 @@
 #include "presentation/devices/camera_health_inventory.h"
 
 #include "presentation/common/camera_readiness_presentation.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/responsive_grid_layout.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/common/surface_card.h"
@@ -165,7 +166,9 @@ void CameraHealthCard::rebuild() {
   auto *header = new QHBoxLayout;
   header->addWidget(new IconTile(iconName(presentation.icon), presentation.color, 40, false), 0, Qt::AlignTop);
   auto *titles = new QVBoxLayout;
-  titles->addWidget(plainTextLabel(entry_.camera.name, QuillfenceTextStyle::titleMedium, false));
+  QLabel *name = plainTextLabel(QString(), QuillfenceTextStyle::titleMedium);
+  setLineLimitedText(name, entry_.camera.name, 1);  // ends in "…" when narrower than the name
+  titles->addWidget(name);
   titles->addWidget(plainTextLabel(
       entry_.camera.isThisInstallation ? QStringLiteral("This installation") : QStringLiteral("Authorized camera"),
       QuillfenceTextStyle::bodyMedium, false));

@@ -15,7 +15,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
-#include <QPixmap>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -49,6 +50,40 @@ const FailureText kFailureTexts[] = {
 qint64 toMs(std::chrono::microseconds value) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(value).count();
 }
+
+// A snapshot on the media surface's dark rounded frame, drawn whole at the largest size the frame's
+// room allows, centred, and fitted again on every resize: never cut at its sides or its top, so what
+// the camera saw at its edges stays in view.
+class SavedSnapshotPicture final : public QWidget {
+ public:
+  static constexpr int kInnerSpacing = 12;
+
+  explicit SavedSnapshotPicture(QImage image) : image_(std::move(image)) {
+    setMinimumSize(160, 120);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  }
+  QSize sizeHint() const override {
+    return image_.size().scaled(QSize(960, 720), Qt::KeepAspectRatio) + QSize(2 * kInnerSpacing, 2 * kInnerSpacing);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath frame;
+    frame.addRoundedRect(QRectF(rect()), 20, 20);
+    painter.fillPath(frame, QColor(0x05, 0x07, 0x0A));
+    const QRect room = rect().adjusted(kInnerSpacing, kInnerSpacing, -kInnerSpacing, -kInnerSpacing);
+    if (room.isEmpty()) return;
+    QRect shown(QPoint(0, 0), image_.size().scaled(room.size(), Qt::KeepAspectRatio));
+    shown.moveCenter(room.center());
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(shown, image_);
+  }
+
+ private:
+  QImage image_;
+};
 
 }  // namespace
 
@@ -248,13 +283,8 @@ void SavedMediaViewerScreen::render() {
         bodyLayout_->addWidget(body_);
         return;
       }
-      auto *picture = new QLabel;
+      auto *picture = new SavedSnapshotPicture(image);
       picture->setObjectName(QStringLiteral("saved-media-content-surface"));
-      picture->setAlignment(Qt::AlignCenter);
-      picture->setMinimumSize(160, 120);
-      picture->setPixmap(
-          QPixmap::fromImage(image).scaled(QSize(960, 720), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-      picture->setStyleSheet(QStringLiteral("background: #05070A; border-radius: 20px; padding: 12px;"));
       layout->addWidget(picture, 7);
     }
     // The details at the height of their rows, at the top beside the media or under it: the media takes

@@ -98,6 +98,22 @@ QString durableCameraLabel(const QString &name) {
 
 DurableAuthorizationPresentation durableAuthorizationPresentation(const DurableViewerSessionState &state,
                                                                   bool establishedEnded) {
+  // Why a view that looks for its camera again is not live yet.
+  const bool lookingAgain =
+      state.phase == P::offline || state.phase == P::reconnecting || state.phase == P::requestingAuthorization;
+  if (lookingAgain && state.failureReason == R::cameraPausedForPrivacy) {
+    return shown("Camera paused for privacy",
+                 QStringLiteral("The camera closed its privacy shutter. The live view comes back here when it opens "
+                                "again."),
+                 "Paused", kBlue, DurableLiveIcon::videoCameraOff);
+  }
+  if (lookingAgain && state.failureReason == R::controlPlaneUnreachable) {
+    return shown("Server could not be reached",
+                 attempt(state,
+                         "The control-plane service could not be reached. Quillfence sends the same live request "
+                         "again until it answers. Attempt "),
+                 "Offline", kAmber, DurableLiveIcon::cloudOff);
+  }
   switch (state.phase) {
     case P::idle:
       return shown("Preparing authorized live view",

@@ -2,6 +2,7 @@
 
 #include "core/async/next_signal.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/scroll_content_fit.h"
@@ -194,7 +195,8 @@ void DurableLiveViewScreen::buildSurface() {
   top->addWidget(closeButton_, 0, Qt::AlignVCenter);
   auto *titles = new QVBoxLayout;
   titles->setSpacing(0);
-  QLabel *title = plainTextLabel(cameraLabel_, QuillfenceTextStyle::titleLarge, false);
+  QLabel *title = plainTextLabel(QString(), QuillfenceTextStyle::titleLarge);
+  setLineLimitedText(title, cameraLabel_, 1);  // ends in "…" when narrower than the name
   title->setObjectName(QStringLiteral("durable-live-title"));
   titles->addWidget(title);
   // The status pill keeps its whole word beside it: in a narrow window this line wraps instead.
@@ -516,6 +518,11 @@ void DurableLiveViewScreen::render() {
       options.onFocusModeChanged = [self](bool open) {
         if (self && !self->disposed_) self->focusModeOpen_ = open;
       };
+      // The server leaves talk out of a focused session only while another viewer of the camera holds it.
+      const DurableViewerSessionOptions &asked = session_->options();
+      options.talkHeldByAnotherViewer = permissions_.contains(QStringLiteral("talk")) &&
+                                        asked.featurePolicy.allowsTalk &&
+                                        asked.mode == ViewerLiveSessionMode::focused && !state.mayTalk;
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
       liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);

@@ -416,6 +416,7 @@ void PairedLiveViewScreen::renderControls() {
   inputs.presentation = presentation_->value();
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
   inputs.videoQualityCeiling = actions_->videoQualityCeiling();
+  inputs.talkHeldByAnotherViewer = options_.talkHeldByAnotherViewer;
   controls_->setInputs(inputs);
   if (tray_) tray_->setInputs(inputs);
   fitInspector();

@@ -56,6 +56,9 @@ struct PairedLiveViewOptions {
   std::function<void()> onPairAgain;
   // Told when focus mode opens (true) or closes (false).
   std::function<void(bool open)> onFocusModeChanged;
+  // The camera's grant gives this viewer talk, but its live session came without it: another viewer of
+  // the camera holds talk.
+  bool talkHeldByAnotherViewer = false;
 };
 
 // The label as shown: trimmed, or "Paired camera" when blank.

@@ -487,6 +487,9 @@ void ViewerControlsCard::renderCapture(const ViewerControlsInputs &in, bool live
                          ? QStringLiteral("Talk is disabled until the live session reconnects.")
                      : talkPossible
                          ? QStringLiteral("Hold Talk while speaking. The microphone is released when you let go.")
+                     : in.talkHeldByAnotherViewer
+                         ? QStringLiteral("Another viewer holds talk on this camera. Talk is exclusive to one viewer "
+                                          "at a time.")
                          : QStringLiteral("Talk requires an active compatible viewer session."));
   storageNote_->setText(
       !in.localCaptureAvailable ? QStringLiteral("Local capture storage could not be opened.")

@@ -41,6 +41,8 @@ struct ViewerControlsInputs {
   bool remoteCameraActionRunning = false;
   // The quality ceiling this viewer's last request set in the live session, if one did.
   std::optional<LiveVideoProfile> videoQualityCeiling;
+  // This viewer may talk, but another viewer of the camera holds talk (one viewer at a time).
+  bool talkHeldByAnotherViewer = false;
 };
 
 // A scale printed without decimals when whole, else with one.

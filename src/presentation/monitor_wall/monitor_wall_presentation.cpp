@@ -76,6 +76,9 @@ MonitorTilePresentation failedMonitorTilePresentation(std::optional<DurableViewe
     case R::endedByViewer:
       return shown("Live session ended", QStringLiteral("This wall session was ended here."), "Ended", T::grey,
                    I::cameraOff, false);
+    // Reasons of a view that is not live yet, never of a failed one.
+    case R::cameraPausedForPrivacy:
+    case R::controlPlaneUnreachable: break;
     case R::reconnectUnavailable:
       return shown("Reconnect could not be authorized",
                    QStringLiteral("Exact old-session revocation or reconnect authority was unavailable."),
@@ -101,6 +104,19 @@ MonitorTilePresentation monitorTilePresentation(const MonitorTileInputs &inputs,
   if (ended) {
     return shown("Monitor wall ended", QStringLiteral("Start a fresh wall from the Glimboard."), "Ended", T::grey,
                  I::stop, false);
+  }
+  const bool lookingAgain =
+      state.phase == P::offline || state.phase == P::reconnecting || state.phase == P::requestingAuthorization;
+  if (lookingAgain && state.failureReason == R::cameraPausedForPrivacy) {
+    return shown("Camera paused for privacy",
+                 QStringLiteral("Its privacy shutter is closed. The wall shows it again when it opens."), "Paused",
+                 T::blue, I::cameraOff, false);
+  }
+  if (lookingAgain && state.failureReason == R::controlPlaneUnreachable) {
+    return shown("Server could not be reached",
+                 attempt("The control-plane service could not be reached. The same request is sent again. Attempt ",
+                         state.reconnectAttempt),
+                 "Offline", T::amber, I::cloudOff, state.phase == P::requestingAuthorization);
   }
   switch (state.phase) {
     case P::live:

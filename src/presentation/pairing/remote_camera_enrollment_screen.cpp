@@ -2,6 +2,7 @@
 
 #include "presentation/account_parts/account_cards.h"
 #include "presentation/account_parts/account_dialogs.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/progress_ring.h"
 #include "presentation/common/status_pill.h"
@@ -88,8 +89,11 @@ QWidget *detailRow(const QString &label, const QString &value) {
   layout->setContentsMargins(0, 0, 0, 0);
   QLabel *name = plainTextLabel(label, QuillfenceTextStyle::bodyMedium, false);
   name->setFixedWidth(118);
-  QLabel *shown = plainTextLabel(value, QuillfenceTextStyle::labelLarge, false);
+  // A long camera name is drawn from its start, in at most two lines ending in "…", never cut at its
+  // start; the whole value stays in the row's accessible name.
+  QLabel *shown = plainTextLabel(QString(), QuillfenceTextStyle::labelLarge);
   shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  setLineLimitedText(shown, value, 2);
   shown->setAccessibleName(label + QStringLiteral(": ") + value);
   layout->addWidget(name);
   layout->addWidget(shown, 1);

@@ -36,7 +36,12 @@ GstCaptureSource::~GstCaptureSource() { stop(); }
 std::unique_ptr<GstCaptureSource> GstCaptureSource::video(const VideoCaptureRequest &request,
                                                           std::shared_ptr<MediaTrackHub> hub) {
   std::ostringstream description;
-  if (request.testPattern) {
+  if (request.testPattern && request.darkRoom) {
+    description << "videotestsrc is-live=true pattern=solid-color foreground-color=0xff030303 ! video/x-raw,width="
+                << request.width << ",height=" << request.height
+                << " ! compositor name=room sink_1::xpos=" << request.width / 2 + request.width / 128 - 1
+                << " sink_1::ypos=" << request.height / 2 + request.height / 128 - 1;
+  } else if (request.testPattern) {
     description << "videotestsrc is-live=true pattern=ball";
   } else {
     description << "v4l2src";
@@ -45,6 +50,10 @@ std::unique_ptr<GstCaptureSource> GstCaptureSource::video(const VideoCaptureRequ
   description << " ! videoconvert ! videoscale ! videorate ! video/x-raw,format=BGRx,width=" << request.width
               << ",height=" << request.height << ",framerate=" << request.frameRate << "/1,pixel-aspect-ratio=1/1"
               << " ! appsink name=sink sync=false max-buffers=2 drop=true";
+  if (request.testPattern && request.darkRoom) {
+    description << " videotestsrc is-live=true pattern=solid-color foreground-color=0xffffffff"
+                << " ! video/x-raw,width=2,height=2 ! room.";
+  }
   return std::unique_ptr<GstCaptureSource>(
       new GstCaptureSource(GstPipeline::fromDescription(description.str()), std::move(hub)));
 }

@@ -20,6 +20,9 @@ struct VideoCaptureRequest {
   int frameRate = 30;
   std::optional<QString> devicePath;  // v4l2 device; none: the default device
   bool testPattern = false;
+  // The test pattern's scene: a dark room (three levels above black) with one light of 2 × 2 pixels
+  // just off its centre, instead of the moving ball.
+  bool darkRoom = false;
 };
 
 struct AudioCaptureRequest {

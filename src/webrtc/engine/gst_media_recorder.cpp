@@ -5,13 +5,54 @@
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qf::gst {
+
+namespace {
+
+// What the recording took from its first frame: the picture size and frame rate it keeps.
+struct RecordingPicture {
+  bool pinned = false;
+  gint rateNumerator = 0;
+  gint rateDenominator = 1;
+};
+
+// The muxer cannot take a new picture format once the file has begun (a frame of another size fails
+// the whole recording), and the camera's live profile may change the received size at any moment:
+// the recording keeps the size (made even for the encoder) and the frame rate of its first frame,
+// and a later frame of another size is scaled into it, with borders where its shape differs.
+AppSrcCapsAdapter firstPictureCaps(GstElement *sizeFilter) {
+  auto picture = std::make_shared<RecordingPicture>();
+  return [picture, filter = GstRef<GstElement>::borrow(sizeFilter)](GstCaps *trackCaps) {
+    GstCapsRef given(gst_caps_copy(trackCaps));
+    GstVideoInfo info;
+    if (!picture->pinned && gst_video_info_from_caps(&info, trackCaps)) {
+      picture->pinned = true;
+      picture->rateNumerator = GST_VIDEO_INFO_FPS_N(&info);
+      picture->rateDenominator = std::max(1, GST_VIDEO_INFO_FPS_D(&info));
+      const int width = std::max(2, GST_VIDEO_INFO_WIDTH(&info) & ~1);
+      const int height = std::max(2, GST_VIDEO_INFO_HEIGHT(&info) & ~1);
+      GstCapsRef kept(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
+                                          "height", G_TYPE_INT, height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                                          nullptr));
+      g_object_set(filter.get(), "caps", kept.get(), nullptr);
+    }
+    if (picture->pinned && gst_caps_get_size(given.get()) > 0) {
+      gst_structure_set(gst_caps_get_structure(given.get(), 0), "framerate", GST_TYPE_FRACTION, picture->rateNumerator,
+                        picture->rateDenominator, nullptr);
+    }
+    return given;
+  };
+}
+
+}  // namespace
 
 struct GstMediaRecorder::Shared {
   std::atomic<qint64> frames{0};
@@ -23,7 +64,7 @@ GstMediaRecorder::GstMediaRecorder(QObject *context, const QString &path, std::s
     : context_(context),
       pipeline_(GstPipeline::fromDescription(
           "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=4 leaky-type=downstream"
-          " ! queue ! videoconvert ! video/x-raw,format=I420"
+          " ! queue ! videoconvert ! videoscale ! capsfilter name=size caps=video/x-raw,format=I420"
           " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bframes=0 ! h264parse"
           " ! mp4mux ! fdsink name=file sync=false")),
       track_(std::move(track)),
@@ -51,10 +92,13 @@ GstMediaRecorder::GstMediaRecorder(QObject *context, const QString &path, std::s
     throw std::runtime_error("recording_initialization_failed");
   }
   GstElement *appsrc = pipeline_.byName("src");
-  sinkToken_ = track_->addSink(appSrcFeeder(appsrc, [shared] {
-    ++shared->frames;
-    return true;
-  }));
+  sinkToken_ = track_->addSink(appSrcFeeder(
+      appsrc,
+      [shared] {
+        ++shared->frames;
+        return true;
+      },
+      firstPictureCaps(pipeline_.byName("size"))));
 }
 
 GstMediaRecorder::~GstMediaRecorder() {

@@ -1,5 +1,6 @@
 #pragma once
-// Records one video track hub into an MP4 file (x264enc, mp4mux). The recorder creates the file
+// Records one video track hub into an MP4 file (x264enc, mp4mux), at the picture size and frame rate
+// of its first frame: later frames of another size are scaled into it. The recorder creates the file
 // itself, exclusively, owner-only (0600) and without following a link, and hands its descriptor to
 // the pipeline, so the plaintext is private from its first byte whatever the process's umask.
 // Stopping sends end-of-stream, waits for the muxer to finish the file, then releases the file

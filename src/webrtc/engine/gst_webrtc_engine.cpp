@@ -260,6 +260,7 @@ std::unique_ptr<GstWebRtcEngine::LocalTrack> GstWebRtcEngine::openVideoTrack(con
                                                                              const Json &sources) {
   auto [request, deviceId] = gst::videoConstraints(video);
   request.testPattern = test;
+  request.darkRoom = configuration_.testCameraDarkRoom;
   if (test && configuration_.testCameraMaximumSize) {
     const auto [maximumWidth, maximumHeight] = *configuration_.testCameraMaximumSize;
     if (request.width > maximumWidth || request.height > maximumHeight) {

@@ -45,6 +45,9 @@ struct GstWebRtcEngineConfiguration {
   // test microphone's tone volume (0 is silence).
   std::optional<std::pair<int, int>> testCameraMaximumSize;
   double testToneVolume = 0.3;
+  // For tests only, with test patterns: the test camera shows a dark room lit by one small light
+  // instead of its moving ball.
+  bool testCameraDarkRoom = false;
 };
 
 class GstWebRtcEngine : public WebRtcEngineChannel {

@@ -44,20 +44,21 @@ GstSampleRef MediaTrackHub::lastSample() const {
   return last_;
 }
 
-MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate) {
+MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate, AppSrcCapsAdapter adapt) {
   struct Feeder {
     GstRef<GstElement> appsrc;
     GstCapsRef caps;
   };
   auto feeder = std::make_shared<Feeder>(Feeder{GstRef<GstElement>::borrow(appsrc), {}});
-  return [feeder, gate = std::move(gate)](GstSample *sample) {
+  return [feeder, gate = std::move(gate), adapt = std::move(adapt)](GstSample *sample) {
     if (gate && !gate()) return;
     GstCaps *caps = gst_sample_get_caps(sample);
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     if (caps == nullptr || buffer == nullptr) return;
     if (!feeder->caps || !gst_caps_is_equal(feeder->caps.get(), caps)) {
       feeder->caps = GstCapsRef::borrow(caps);
-      gst_app_src_set_caps(GST_APP_SRC(feeder->appsrc.get()), caps);
+      const GstCapsRef given = adapt ? adapt(caps) : GstCapsRef::borrow(caps);
+      gst_app_src_set_caps(GST_APP_SRC(feeder->appsrc.get()), given.get());
     }
     // The memory is shared; the timestamps are the receiving pipeline's own (do-timestamp).
     GstBuffer *copy = gst_buffer_copy(buffer);

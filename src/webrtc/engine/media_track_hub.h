@@ -56,8 +56,12 @@ class MediaTrackHub {
   std::atomic<int> height_{0};
 };
 
+// The caps an appsrc is given for a track's caps (a new reference), when the receiving pipeline
+// needs them changed; called on the streaming thread at each change of the track's caps.
+using AppSrcCapsAdapter = std::function<GstCapsRef(GstCaps *trackCaps)>;
+
 // Pushes a hub's samples into an appsrc of another pipeline, with fresh timestamps from that
-// pipeline's clock and its caps updated when the track's caps change.
-MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate = {});
+// pipeline's clock and its caps updated when the track's caps change (through `adapt` when given).
+MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate = {}, AppSrcCapsAdapter adapt = {});
 
 }  // namespace qf::gst

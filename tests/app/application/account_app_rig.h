@@ -131,6 +131,7 @@ struct AccountInstallation {
     QuillfenceServicesOptions options = testing::liveRootOptions(service, base, cameraSize);
     options.nativePushLayer = std::make_shared<FailingCloseNativePushLayer>(failPushPortCloses);
     if (cloudCache) options.cloudPlaybackCacheDirectory = cloudCache;
+    if (durableCameraTimers) options.durableCameraTimers = durableCameraTimers;
     return std::make_unique<QuillfenceServices>(testing::liveRootConfiguration(service),
                                                 std::make_unique<PersistentKeychain>(items, faults),
                                                 std::make_unique<IoAppLockPolicyLatch>(ExactRecordAppSupportLatch(
@@ -176,6 +177,8 @@ struct AccountInstallation {
   std::function<QString()> cloudCache;
   // The largest picture the test camera gives.
   std::pair<int, int> cameraSize = {320, 240};
+  // The timers of its Space camera's live runtime; the platform's unless set.
+  decltype(QuillfenceServicesOptions::durableCameraTimers) durableCameraTimers;
 };
 
 // Waits for a step of the running applications. Each runs its real key derivation and pipelines under
@@ -217,6 +220,15 @@ struct RunningApp {
       ProtectedNavigator::of(pairing)->popPage(pairing);
     }
     ASSERT_TRUE(awaitStep([&] { return find(QStringLiteral("topbar-account-space")) != nullptr; }));
+  }
+  // The shell's Camera Mode control in the layout shown now, or null while none is shown.
+  QAbstractButton *cameraModeButton() const {
+    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
+      for (QAbstractButton *button : app.window()->findChildren<QAbstractButton *>(key)) {
+        if (button->isVisible()) return button;
+      }
+    }
+    return nullptr;
   }
   AccountSpacePanel *openPanel() {
     findAs<QAbstractButton>(QStringLiteral("topbar-account-space"))->click();

@@ -162,15 +162,7 @@ TEST(QuillfenceAppAccountTest, ACameraRemovedFromItsSpaceElsewhereIsToldInCamera
   waitForTask(revokeCamera(*running.app.services()->clients().createControlPlaneClient(), *session,
                            enrollment->cameraId(), enrollment->cameraRevision(), enrollment->spaceId()));
   QAbstractButton *cameraMode = nullptr;
-  ASSERT_TRUE(testing::awaitStep([&] {
-    cameraMode = nullptr;
-    for (const char *key : {"desktop-camera-mode", "topbar-camera-mode", "compact-camera-mode"}) {
-      for (QAbstractButton *button : running.app.window()->findChildren<QAbstractButton *>(key)) {
-        if (button->isVisible()) cameraMode = button;
-      }
-    }
-    return cameraMode != nullptr;
-  }));
+  ASSERT_TRUE(testing::awaitStep([&] { return (cameraMode = running.cameraModeButton()) != nullptr; }));
   cameraMode->click();
   running.click(QStringLiteral("wait-for-space-viewers"));
   const auto statusIs = [&](const char *expected) {

@@ -7,6 +7,7 @@
 #include "app/application/quillfence_app.h"
 
 #include "app/application/quiet_app_options.h"
+#include "paired_camera_mode.h"
 #include "app/live_root_fixture.h"
 #include "app/services/quillfence_services_durable_viewer.h"
 #include "app/services/quillfence_services_live.h"
@@ -58,67 +59,13 @@ double loudestReceived(WebRTC &webrtc, const LivePeerController &peer) {
   return loudest;
 }
 
-class QuillfenceAppLiveWiringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(relay_.running()) << "coturn (turnserver) must be installed: scripts/setup installs it";
-    ASSERT_TRUE(service_.listen());
-    service_.pairing().setRelay({relay_.url() + QStringLiteral("?transport=udp")}, relay_.secret());
-  }
-  void TearDown() override {
-    if (app_) waitForTask(app_->dispose());
-  }
-
-  // The camera application, started on its stored pair and brought into Camera Mode as a person does;
-  // null when it does not get there.
-  CameraStationScreen *openCameraMode(std::unique_ptr<QuillfenceServices> services) {
-    app_ = std::make_unique<QuillfenceApp>(std::move(services), testing::quietAppOptions());
-    app_->start();
-    app_->show();
-    const bool roleShown = processUntil([&] {
-      auto *role = app_->window()->findChild<DeviceRoleScreen *>("device-role-screen");
-      return app_->runtimeReady() && role && role->isVisible() && !app_->window()->privacyCover()->isCovered();
-    });
-    if (!roleShown) return nullptr;
-    app_->window()->findChild<QAbstractButton *>(DeviceRoleScreen::kCameraKey)->click();
-    QAbstractButton *existing = nullptr;
-    processUntil(
-        [&] {
-          auto *pairing = app_->window()->findChild<PairDeviceScreen *>("pair-camera-screen");
-          existing = nullptr;
-          for (auto *button : pairing ? pairing->findChildren<QAbstractButton *>() : QList<QAbstractButton *>{}) {
-            if (button->isVisible() && button->text() == QStringLiteral("Start my already paired camera")) {
-              existing = button;
-            }
-          }
-          return existing != nullptr;
-        },
-        30s);
-    if (!existing) return nullptr;
-    existing->click();
-    CameraStationScreen *station = nullptr;
-    processUntil(
-        [&] {
-          station = app_->window()->findChild<CameraStationScreen *>();
-          return station && station->isVisible() &&
-                 station->controller()->capture().state().phase == CameraCapturePhase::active;
-        },
-        kWiringBound);
-    return station;
-  }
-
-  testing::LocalTurnRelay relay_;
-  testing::ControlPlaneTestService service_;
-  QTemporaryDir cameraDirectory_;
-  std::unique_ptr<QuillfenceApp> app_;
-};
+// The camera application in Camera Mode on its stored pair; the viewer's parts come from its own root.
+class QuillfenceAppLiveWiringTest : public testing::PairedCameraModeTest {};
 
 TEST_F(QuillfenceAppLiveWiringTest, APairedViewerHearsTheCameraTalksToItAndControlsItThroughTheApplicationsOwnParts) {
-  std::unique_ptr<QuillfenceServices> cameraServices =
-      testing::liveServices(service_, cameraDirectory_.path(), std::pair{640, 480});
-  const testing::LivePairCredentials pair = testing::pairLiveDevices(*cameraServices);
-  waitForTask(cameraServices->records().pairCredentialVault().save(pair.camera));
-  CameraStationScreen *screen = openCameraMode(std::move(cameraServices));
+  const auto opened = openCameraMode(kWiringBound);
+  const testing::LivePairCredentials &pair = opened.first;
+  CameraStationScreen *screen = opened.second;
   ASSERT_NE(screen, nullptr);
   CameraStationController *station = screen->controller();
 

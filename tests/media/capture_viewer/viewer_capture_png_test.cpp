@@ -120,39 +120,5 @@ TEST(ViewerCapturePngTest, AcceptsWhatQtEncodes) {
   EXPECT_EQ(inspectViewerCapturePng(encoded.left(encoded.size() - 1)), std::nullopt);
 }
 
-// A plain black picture is blank; the test pattern's black field with its ball, a dark but lit room
-// and any colour are pictures.
-TEST(ViewerCapturePngTest, OnlyAPlainBlackPictureIsBlank) {
-  const auto encoded = [](const QImage &image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-  };
-  const auto filled = [](QRgb colour) {
-    QImage image(640, 360, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-  };
-  QImage ball = filled(qRgb(0, 0, 0));
-  for (int y = 100; y < 140; ++y) {
-    for (int x = 300; x < 340; ++x) ball.setPixel(x, y, qRgb(255, 255, 255));
-  }
-  const struct {
-    const char *name;
-    QImage image;
-    bool blank;
-  } cases[] = {
-      {"black", filled(qRgb(0, 0, 0)), true},
-      {"black but for a decoder's noise", filled(qRgb(8, 4, 8)), true},
-      {"a dark room", filled(qRgb(20, 18, 24)), false},
-      {"a black field with a ball", ball, false},
-      {"a colour", filled(qRgb(200, 80, 30)), false},
-  };
-  for (const auto &c : cases) EXPECT_EQ(viewerCapturePngIsBlank(encoded(c.image)), c.blank) << c.name;
-  EXPECT_TRUE(viewerCapturePngIsBlank(QByteArray("not a picture")));
-}
-
 }  // namespace
 }  // namespace qf

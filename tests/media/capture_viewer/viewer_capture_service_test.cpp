@@ -4,13 +4,16 @@
 // disposal leave no reservation behind; a failed discard blocks new captures until dispose cleans up.
 #include "media/capture_viewer/viewer_capture_service.h"
 
+#include "domain/media/resolved_media_asset.h"
 #include "platform/filesystem/file_system_error.h"
 #include "storage/viewer_capture/local_media_library_viewer_capture_store.h"
 #include "support/media_library_fixture.h"
 #include "support/scripted_viewer_capture_adapter.h"
 #include "support/test_helpers.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -214,14 +217,6 @@ TEST_F(ViewerCaptureServiceTest, ASnapshotThatFailsLeavesNoReservationAndReports
        png + "x",
        nullptr,
        {Failure::invalidMedia, "The live camera did not return a valid PNG snapshot."}},
-      {"a plain black picture",
-       testing::solidPngOfSize(64, 48, qRgb(0, 0, 0)),
-       nullptr,
-       {Failure::videoFrameUnavailable, "Wait for the live video to render before taking a snapshot."}},
-      {"a black picture but for its decoder's noise",
-       testing::solidPngOfSize(64, 48, qRgb(3, 6, 2)),
-       nullptr,
-       {Failure::videoFrameUnavailable, "Wait for the live video to render before taking a snapshot."}},
       {"permission",
        png,
        std::make_exception_ptr(FileSystemError(QStringLiteral("open"), std::nullopt, OsError{QString(), EACCES})),
@@ -268,6 +263,44 @@ TEST_F(ViewerCaptureServiceTest, ASnapshotThatFailsLeavesNoReservationAndReports
             (CaptureOutcome{Failure::internalContract, "Quillfence could not prepare this capture."}));
   EXPECT_EQ(store_.discards, 1);
   expectNothingLeft();
+}
+
+// A camera at night sees a dark room: a frame the view drew is kept whatever its picture, a plain
+// black one, one within a few levels of black, and a dark room whose one small light lies between
+// any evenly spread sampling points, each saved byte for byte.
+TEST_F(ViewerCaptureServiceTest, ADarkSceneIsSavedAsTheCameraSawIt) {
+  QImage room(640, 480, QImage::Format_RGB32);
+  room.fill(qRgb(3, 4, 3));
+  for (int y = 3; y < 5; ++y) {
+    for (int x = 4; x < 6; ++x) room.setPixel(x, y, qRgb(250, 240, 200));
+  }
+  QByteArray roomPng;
+  QBuffer buffer(&roomPng);
+  buffer.open(QIODevice::WriteOnly);
+  room.save(&buffer, "PNG");
+  const struct {
+    const char *name;
+    QByteArray frame;
+  } scenes[] = {
+      {"black", testing::solidPngOfSize(64, 48, qRgb(0, 0, 0))},
+      {"within a few levels of black", testing::solidPngOfSize(64, 48, qRgb(3, 6, 2))},
+      {"a dark room with one small light", roomPng},
+  };
+  for (const auto &scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    adapter_.frame = scene.frame;
+    const auto saved = waitForTask(service_->takeSnapshot(QStringLiteral("Porch"), nullptr));
+    EXPECT_EQ(saved, (LocalViewerCapture{ViewerCaptureKind::snapshot, QStringLiteral("Porch")}));
+    EXPECT_FALSE(service_->state().lastSnapshotFailure);
+    const auto listed = items();
+    ASSERT_EQ(listed.size(), 1);
+    std::unique_ptr<ResolvedMediaAsset> resolved = waitForTask(media_.library().resolveAssetById(listed.front().id()));
+    auto *snapshot = dynamic_cast<ResolvedSnapshotAsset *>(resolved.get());
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->bytes(), scene.frame);
+    waitForTask(resolved->release());
+    waitForTask(media_.library().deleteById(listed.front().id()));
+  }
 }
 
 TEST_F(ViewerCaptureServiceTest, OneSnapshotAtATimeWhileARecordingMayStartBesideIt) {

@@ -410,10 +410,87 @@ TEST_F(DurableViewerSessionControllerTest, LeavingTheForegroundEndsAWaitingRecon
   EXPECT_EQ(delays.size(), 1u);
 }
 
-TEST_F(DurableViewerSessionControllerTest, AStartThatNeverReachedTheServerLeavesARecoveryThatCanBeAbandoned) {
-  fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropBeforeCommit));
+// A first request the control plane leaves unanswered (a server gone from the network, an answer lost
+// on the way back) is sent again after each back-off, saying that the server could not be reached,
+// until it answers: the grant that repeat brings back is revoked and a fresh one goes live, so no
+// second session stands beside the saved one.
+TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOnceItAnswers) {
+  const struct {
+    const char *name;
+    bool unreachable;
+  } cases[] = {{"server unreachable", true}, {"answer lost", false}};
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto sent = [&] {
+      QStringList keys;
+      for (const auto &request : fixture.server.requests()) {
+        if (request.path == liveSessionsPath())
+          keys << QString::fromStdString(request.body.value("idempotencyKey", std::string()));
+      }
+      return keys;
+    };
+    const int before = fixture.server.spaces().liveSessionTotal();
+    const int revokedBefore =
+        fixture.server.spaces().liveSessionCount(fixture.camera().cameraId(), QStringLiteral("revoked"));
+    const QStringList sentBefore = sent();
+    delays.clear();
+    if (row.unreachable) {
+      fixture.server.setUnreachable(true);
+    } else {
+      fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
+    }
+    open();
+    // Each back-off is held open while the test looks at it.
+    heldBackoff.emplace();
+    auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+    const int waits = row.unreachable ? 3 : 1;
+    for (int attempt = 1; attempt <= waits; ++attempt) {
+      ASSERT_TRUE(waitUntil([&] { return static_cast<int>(delays.size()) == attempt; }, kSessionTimeoutMs));
+      const DurableViewerSessionState &state = viewer->state();
+      EXPECT_EQ(state.phase, P::offline) << state.printed();
+      EXPECT_EQ(state.failureReason, DurableViewerSessionFailureReason::controlPlaneUnreachable);
+      EXPECT_EQ(state.reconnectAttempt, attempt);
+      SharedOperation<> waited = *heldBackoff;
+      if (attempt < waits) {
+        heldBackoff.emplace();
+      } else {
+        heldBackoff.reset();
+        fixture.server.setUnreachable(false);
+      }
+      waited.succeed();
+    }
+    // The camera end claims only once the grant the repeat brought back is revoked: the fresh one is
+    // then the only session waiting.
+    ASSERT_TRUE(waitUntil([&] { return viewer->state().phase == P::waitingForCamera; }, kSessionTimeoutMs))
+        << viewer->state().printed();
+    ASSERT_TRUE(serveNextViewer());
+    ASSERT_TRUE(viewerSeesVideo(0));
+    EXPECT_EQ(viewer->state().failureReason, std::nullopt);
+    // The saved request went again with its key; its grant was revoked before the fresh one.
+    const QStringList keys = sent().mid(sentBefore.size());
+    ASSERT_EQ(keys.size(), row.unreachable ? 2 : 3);
+    if (!row.unreachable) EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_NE(keys.front(), keys.back());
+    EXPECT_EQ(fixture.server.spaces().liveSessionTotal() - before, 2);
+    EXPECT_EQ(fixture.server.spaces().liveSessionCount(fixture.camera().cameraId(), QStringLiteral("revoked")) -
+                  revokedBefore,
+              1);
+    EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
+    waitForTask(viewer->cancelOrEnd());
+    waitForTask(starting.result());
+    viewer.reset();
+  }
+}
+
+// The person leaves while the server cannot be reached: the saved request stays for a later retry, and
+// only its person's explicit choice abandons it.
+TEST_F(DurableViewerSessionControllerTest, LeavingWhileTheServerIsUnreachableKeepsARecoveryThatCanBeAbandoned) {
+  fixture.server.setUnreachable(true);
   open();
-  waitForTask(viewer->start());
+  auto starting = SharedOperation<>::start([this] { return viewer->start(); });
+  ASSERT_TRUE(waitUntil([&] { return !delays.empty(); }, kSessionTimeoutMs));
+  waitForTask(viewer->cancelOrEnd());
+  waitForTask(starting.result());
   ASSERT_EQ(viewer->state().phase, P::failed);
   EXPECT_EQ(viewer->state().cancellationConfirmed, false);
   ASSERT_TRUE(viewer->canAbandonFailedRecovery());
@@ -425,6 +502,7 @@ TEST_F(DurableViewerSessionControllerTest, AStartThatNeverReachedTheServerLeaves
   EXPECT_FALSE(viewer->canAbandonFailedRecovery());
   EXPECT_FALSE(waitForTask(viewer->abandonFailedRecovery()));
   EXPECT_FALSE(waitForTask(service->hasViewerLiveSessionRecovery(intent())));
+  fixture.server.setUnreachable(false);
 }
 
 TEST_F(DurableViewerSessionControllerTest, LeavingWhileWaitingForTheCameraCancelsTheGrant) {

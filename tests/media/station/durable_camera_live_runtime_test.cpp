@@ -318,15 +318,20 @@ TEST(DurableCameraLiveRuntime, HaltsKeepViewersAndRecoveryIsRetriedOrAbandoned) 
             "The claimed Space viewer duplicated an active session. Its saved recovery was preserved.");
   EXPECT_EQ(rig.runtime->state().connectedViewerCount, 1);
 
-  // A retry claims at once; no viewer waiting while recovering halts again.
+  // A retry claims at once and shows it; the same refusal halts again.
+  rig.replies = {ClaimSpec{testIdentifier(31)}};
+  rig.holdClaims = true;
   rig.clock.advance(kInterval);
   waitForTask(rig.runtime->retry());
   ASSERT_TRUE(processUntil([&] { return rig.claimCalls == 3; }));
-  ASSERT_TRUE(processUntil([&] {
-    return rig.runtime->state().message ==
-           QStringLiteral("Space viewer waiting could not continue. The saved camera recovery was preserved.");
-  }));
-  EXPECT_EQ(rig.runtime->state().phase, Phase::recoveryRequired);
+  EXPECT_EQ(rig.runtime->state().phase, Phase::live) << "the connected viewer is what the screen shows";
+  EXPECT_EQ(rig.runtime->state().message, std::nullopt);
+  EXPECT_TRUE(rig.runtime->state().recoveryRetained);
+  rig.holdClaims = false;
+  rig.heldClaims.back().succeed();
+  ASSERT_TRUE(rig.phaseIs(Phase::recoveryRequired));
+  EXPECT_EQ(rig.runtime->state().message,
+            "The claimed Space viewer duplicated an active session. Its saved recovery was preserved.");
 
   waitForTask(rig.runtime->abandonRecovery());
   EXPECT_EQ(rig.abandonCalls, 1);

@@ -114,9 +114,10 @@ class RemoteCameraEnrollmentRig : public ::testing::Test {
 
   void makeControllers(std::unique_ptr<RemoteCameraEnrollmentSignaling> cameraChannel,
                        std::unique_ptr<RemoteCameraEnrollmentSignaling> ownerChannel,
-                       const std::pair<PairCredential, PairCredential> &credentials) {
+                       const std::pair<PairCredential, PairCredential> &credentials,
+                       const QString &cameraName = QStringLiteral("Porch")) {
     cameraController_ = RemoteCameraEnrollmentController::camera(
-        QStringLiteral("Porch"), camera_->cameraPort, credentials.first, QStringLiteral("Porch key"),
+        cameraName, camera_->cameraPort, credentials.first, QStringLiteral("Porch key"),
         [this]() -> QCoro::Task<> {
           ++cameraRevocations_;
           co_return;

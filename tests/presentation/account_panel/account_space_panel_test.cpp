@@ -12,6 +12,7 @@
 #include "presentation/common/status_pill.h"
 #include "support/announcement_recorder.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/test_helpers.h"
 
 #include <QAccessible>
@@ -281,6 +282,15 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
   }
   EXPECT_EQ(rig.port.views.calls, 0) << "nothing is sent while a field is refused";
 
+  // Each field says its limit before anything is typed.
+  for (const char *key : {"account-display-name", "account-space-name", "account-time-zone"}) {
+    SCOPED_TRACE(key);
+    auto *limit = rig.find<QLabel>(key + QStringLiteral("-limit"));
+    ASSERT_NE(limit, nullptr);
+    EXPECT_TRUE(limit->isVisible());
+    EXPECT_EQ(limit->text(), QStringLiteral("At most 128 characters."));
+  }
+
   // Pasted 240 characters long, each name field keeps 128 and says so.
   const QString cut =
       QStringLiteral("Cut to 128 characters, the most this field holds. Check the end of what was kept.");
@@ -326,6 +336,8 @@ TEST(AccountSpacePanelTest, BadNamesAndTimeZonesAreRefusedOrCutWithAWordWhereThe
   // The camera name of this installation follows the same rules.
   auto *camera = rig.find<QLineEdit>("durable-camera-name");
   ASSERT_NE(camera, nullptr);
+  ASSERT_NE(rig.find<QLabel>("durable-camera-name-limit"), nullptr);
+  EXPECT_EQ(rig.find<QLabel>("durable-camera-name-limit")->text(), QStringLiteral("At most 128 characters."));
   camera->clear();
   QGuiApplication::clipboard()->setText(pasted);
   camera->paste();
@@ -794,6 +806,15 @@ TEST(AccountPanelIconsTest, TheFrameTilesBannersAndDeviceRowsShowTheirIcons) {
     EXPECT_EQ(tile->findChild<IconView *>(QStringLiteral("account-space-option-icon"))->color().rgb() & 0xFFFFFF,
               c.tone);
   }
+
+  // A Space named at the limit of 128 characters is drawn on one line from its start, cut with "…".
+  const QString longSpace = (QStringLiteral("Cabin by the lake with a very long name ") + QString(128, 'x')).left(128);
+  std::unique_ptr<QWidget> longTile(
+      spaceSelectionTile({QStringLiteral("space-2"), longSpace, QStringLiteral("viewer"), false, false}, false, [] {}));
+  longTile->resize(360, 80);
+  longTile->show();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::nameDrawingFault(longTile.get(), longSpace), QString());
 
   for (const auto &[kind, icon] : {std::pair{AccountBanner::error, "error"}, std::pair{AccountBanner::success, "check"},
                                    std::pair{AccountBanner::warning, "warning"}}) {

@@ -626,8 +626,9 @@ TEST(CameraStationNameTest, TheNameDialogRefusesHiddenTextBeforeAnyPairing) {
   EXPECT_EQ(waitForTask(std::move(asking)), std::optional<QString>(QStringLiteral("Kitchen")));
 }
 
-// A pasted name longer than the field holds is cut with the same word the account panel gives, and an
-// edit that makes a refused name right takes its error away before the next press.
+// The field says its limit of 128 characters before anything is typed; a pasted name longer than the
+// field holds is cut with the same word the account panel gives, and an edit that makes a refused name
+// right takes its error away before the next press.
 TEST(CameraStationNameTest, ALongNameIsCutWithAWordAndACorrectedOneLosesItsError) {
   QWidget host;
   host.show();
@@ -640,6 +641,11 @@ TEST(CameraStationNameTest, ALongNameIsCutWithAWordAndACorrectedOneLosesItsError
   auto *cut = dialog->findChild<QLabel *>("enrollment-camera-name-cut");
   ASSERT_NE(cut, nullptr);
   EXPECT_FALSE(cut->isVisibleTo(dialog));
+  // The limit is said where the name is typed, before anything is.
+  auto *limit = dialog->findChild<QLabel *>("enrollment-camera-name-limit");
+  ASSERT_NE(limit, nullptr);
+  EXPECT_TRUE(limit->isVisibleTo(dialog));
+  EXPECT_EQ(limit->text(), "At most 128 characters.");
   const QString pasted = QStringLiteral("Porch \U0001F33B ") + QString(240, QLatin1Char('p'));
   field->clear();
   QGuiApplication::clipboard()->setText(pasted);

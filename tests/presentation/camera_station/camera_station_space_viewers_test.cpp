@@ -35,7 +35,9 @@ struct ServiceScript {
   std::vector<ControlPlaneCameraPresenceStatus> presence;
   int claims = 0;
   int abandons = 0;
+  // Claims the server refuses (a malformed request: nothing a retry mends), or leaves unanswered.
   bool claimsFail = false;
+  bool claimsUnanswered = false;
   bool enrolled = true;
   // The server refuses the camera itself: its owner removed it from the Space.
   bool removed = false;
@@ -52,7 +54,8 @@ ControlPlaneApiException cameraRefused() {
 QCoro::Task<ControlPlaneDurableCameraLiveClaim> noViewerWaiting(std::shared_ptr<ServiceScript> script) {
   ++script->claims;
   if (script->removed) throw cameraRefused();
-  if (script->claimsFail) throw ControlPlaneApiException("network_error", std::nullopt, true, std::nullopt);
+  if (script->claimsFail) throw ControlPlaneApiException("invalid_request", 400, false, std::nullopt);
+  if (script->claimsUnanswered) throw ControlPlaneApiException::networkError();
   throw testing::noViewerWaiting();
   co_return ControlPlaneDurableCameraLiveClaim(testing::testHandoff({testing::testIdentifier(9)}), {}, {});
 }
@@ -456,6 +459,21 @@ TEST(CameraStationSpaceViewersTest, AHaltedRecoveryIsKeptByDefaultAndCancelledOn
   EXPECT_EQ(rig.text(QStringLiteral("camera-live-status")),
             QStringLiteral("New Space viewer claims paused for saved recovery"));
 
+  // "Retry safely" acts when pressed: the block shows the wait for the next check (claims stay 25 s
+  // apart) and offers to stop it, not buttons that do nothing meanwhile.
+  rig.named<QAbstractButton>(QStringLiteral("retry-durable-camera-live"))->click();
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(status) ==
+           QStringLiteral("Waiting for authorized Space viewers \u00b7 checking about every 25 seconds.");
+  })) << rig.text(status).toStdString();
+  rig.settle();
+  EXPECT_FALSE(rig.shown(QStringLiteral("retry-durable-camera-live")));
+  EXPECT_FALSE(rig.shown(QStringLiteral("abandon-durable-camera-recovery")));
+  EXPECT_TRUE(station->durableLive()->state().recoveryRetained);
+  EXPECT_EQ(pill(), QStringLiteral("Recovery/warning"));
+  rig.named<QAbstractButton>(QStringLiteral("stop-waiting-for-space-viewers"))->click();
+  ASSERT_TRUE(processUntil([&] { return rig.shown(QStringLiteral("abandon-durable-camera-recovery")); }));
+
   // Enter keeps the recovery.
   rig.named<QAbstractButton>(QStringLiteral("abandon-durable-camera-recovery"))->click();
   QDialog *dialog = rig.openDialog(QStringLiteral("abandon-durable-recovery-dialog"));
@@ -503,6 +521,14 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraMo
       rig.settle();
       EXPECT_FALSE(rig.shown(QStringLiteral("wait-for-space-viewers")));
       EXPECT_TRUE(rig.shown(QStringLiteral("clear-ended-camera-enrollment")));
+      // Said where the person at the camera looks: over the picture, where the talk line stands, within
+      // the window (the Space viewers block is far below it).
+      auto *note = rig.named<QLabel>(QStringLiteral("camera-space-note"));
+      ASSERT_NE(note, nullptr);
+      EXPECT_TRUE(note->isVisible());
+      EXPECT_EQ(note->text(), gone);
+      const QRect shownAt(note->mapTo(&rig.window(), QPoint(0, 0)), note->size());
+      EXPECT_TRUE(rig.window().rect().contains(shownAt)) << shownAt.y() << " + " << shownAt.height();
     } else {
       ASSERT_TRUE(processUntil(
           [&] {
@@ -512,6 +538,7 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoWhenCameraMo
           30s));
       rig.settle();
       EXPECT_NE(rig.text(status), gone);
+      EXPECT_FALSE(rig.shown(QStringLiteral("camera-space-note")));
     }
     EXPECT_EQ(script->authorityChecks, 1);
     EXPECT_EQ(script->claims, 0);
@@ -589,6 +616,38 @@ TEST(CameraStationSpaceViewersTest, ACameraRemovedFromItsSpaceSaysSoAndClearsIts
            QStringLiteral("Add this camera to a Space");
   }));
   EXPECT_TRUE(rig.named<QAbstractButton>(QStringLiteral("enroll-camera-in-space-button"))->isEnabled());
+  rig.closeScreen();
+}
+
+// The control plane does not answer a claim: the block keeps saying that it waits, with the reason in
+// amber below, and asks nothing of its person (no retry, no recovery to cancel).
+TEST(CameraStationSpaceViewersTest, AClaimLeftUnansweredKeepsWaitingAndSaysWhy) {
+  testing::CameraStationRig rig;
+  auto script = std::make_shared<ServiceScript>();
+  script->claimsUnanswered = true;
+  CameraStationScreen *screen = rig.show(QSize(1200, 820), spaceServices(rig, script));
+  CameraStationController *station = screen->controller();
+  ASSERT_TRUE(processUntil([&] { return station->capture().state().phase == CameraCapturePhase::active; }, 60s));
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto *wait = rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"));
+        return wait && wait->isEnabled();
+      },
+      30s));
+  rig.named<QAbstractButton>(QStringLiteral("wait-for-space-viewers"))->click();
+  const QString warning = QStringLiteral("durable-camera-claim-warning");
+  ASSERT_TRUE(processUntil([&] {
+    return rig.text(warning) == QStringLiteral("The control-plane service could not be reached.");
+  })) << rig.text(warning).toStdString();
+  rig.settle();
+  EXPECT_EQ(rig.text(QStringLiteral("durable-camera-live-status")),
+            QStringLiteral("Waiting for authorized Space viewers \u00b7 checking about every 25 seconds."));
+  for (const char *none : {"retry-durable-camera-live", "abandon-durable-camera-recovery"}) {
+    EXPECT_FALSE(rig.shown(QString::fromLatin1(none))) << none;
+  }
+  EXPECT_TRUE(rig.shown(QStringLiteral("stop-waiting-for-space-viewers")));
+  EXPECT_FALSE(station->durableLive()->state().recoveryRetained);
+  EXPECT_EQ(script->claims, 1);
   rig.closeScreen();
 }
 

@@ -11,11 +11,13 @@
 #include "support/test_helpers.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDialog>
 #include <QDirIterator>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,59 @@ TEST_F(SavedMediaScreensTest, AnIdleViewerLetsTheWayToEventsPassAtOnceAndStillRe
         },
         10s));
     EXPECT_TRUE(testing::processUntil([&] { return plaintextFiles().isEmpty(); }, 10s));
+  }
+}
+
+// A camera's snapshot is drawn whole wherever the viewer stands: a light at each of its corners shows
+// where the picture, fitted into the media surface's room and centred, puts it, at a laptop's size, at
+// full HD and in a narrow window. Nothing at the picture's edges is cut away.
+TEST_F(SavedMediaScreensTest, ASnapshotIsDrawnWholeWithWhatLiesAtItsEdges) {
+  constexpr int kLight = 24;
+  const QSize size(640, 480);
+  QImage picture(size, QImage::Format_RGB32);
+  picture.fill(Qt::black);
+  const QList<QPoint> corners{
+      {0, 0}, {size.width() - kLight, 0}, {0, size.height() - kLight}, {size.width() - kLight, size.height() - kLight}};
+  QPainter painter(&picture);
+  for (const QPoint &corner : corners) painter.fillRect(QRect(corner, QSize(kLight, kLight)), Qt::white);
+  painter.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  const MediaLibraryItem item = captureInto(media_, {bytes, MediaLibraryKind::snapshot, "png"});
+  waitForTask(controller_.refresh());
+  QWidget front;
+  front.show();
+  front.activateWindow();
+  testing::processUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
+  for (const QSize window : {QSize(1100, 760), QSize(1920, 1080), QSize(600, 900)}) {
+    SCOPED_TRACE(window.width());
+    ASSERT_TRUE(testing::processUntil([&] { return media_.library().readLeaseCount(item.id()) == 0; }));
+    SavedMediaViewerScreen viewer(item.id(), &controller_);
+    viewer.resize(window);
+    viewer.show();
+    ASSERT_TRUE(testing::processUntil([&] {
+      return !viewer.controller()->state().loading && find(&viewer, QStringLiteral("saved-media-content-surface"));
+    }));
+    testing::processUntil([] { return false; }, 100ms);
+    // The snapshot's surface (the clip's, of the same key, stays hidden).
+    QWidget *surface = nullptr;
+    for (QWidget *each : viewer.findChildren<QWidget *>(QStringLiteral("saved-media-content-surface"))) {
+      if (each->isVisible()) surface = each;
+    }
+    ASSERT_NE(surface, nullptr);
+    const QImage shown = surface->grab().toImage();
+    const QRect room = QRect(QPoint(0, 0), surface->size()).adjusted(12, 12, -12, -12);
+    QRect fitted(QPoint(0, 0), size.scaled(room.size(), Qt::KeepAspectRatio));
+    fitted.moveCenter(room.center());
+    EXPECT_GE(fitted.width(), 300) << "the picture has room to be seen";
+    const double scale = double(fitted.width()) / size.width();
+    for (const QPoint &corner : corners) {
+      const QPoint middle = fitted.topLeft() + ((QPointF(corner) + QPointF(kLight, kLight) / 2) * scale).toPoint();
+      EXPECT_GT(qGray(shown.pixel(middle)), 200) << "the light at " << corner.x() << "," << corner.y();
+    }
+    EXPECT_LT(qGray(shown.pixel(fitted.center())), 40) << "the dark middle of the picture";
   }
 }
 

@@ -435,5 +435,54 @@ TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgai
       waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
 }
 
+// Two views of a camera whose grant gives talk: the first holds talk, and the second, live beside it,
+// was granted none, since talk stays with one viewer at a time. Its talk note says so instead of
+// asking for a compatible session, and its talk control stays off.
+TEST_F(DurableLiveViewLiveTest, ASecondViewerLiveWhileAnotherHoldsTalkIsToldSo) {
+  const QStringList granted{QStringLiteral("live_view"), QStringLiteral("talk")};
+  const auto talkNote = [](DurableLiveViewScreen &shown) {
+    auto *note =
+        shown.liveView() ? shown.liveView()->findChild<QLabel *>(QStringLiteral("paired-live-talk-note")) : nullptr;
+    return note ? note->text() : QString();
+  };
+  const auto talkEnabled = [](DurableLiveViewScreen &shown) {
+    auto *talk =
+        shown.liveView() ? shown.liveView()->findChild<QWidget *>(QStringLiteral("paired-live-talk")) : nullptr;
+    return talk && talk->isEnabled();
+  };
+  openSession();
+  screen = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("Porch"), granted, false,
+                                                   [] { return true; });
+  screen->resize(900, 700);
+  screen->show();
+  screen->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::live && screen->liveView(); }, kTimeoutMs));
+  ASSERT_TRUE(session->state().mayTalk);
+  const QString hold = QStringLiteral("Hold Talk while speaking. The microphone is released when you let go.");
+  ASSERT_TRUE(waitUntil([&] { return talkNote(*screen) == hold; }, kTimeoutMs)) << talkNote(*screen).toStdString();
+
+  std::unique_ptr<DurableViewerSessionController> first = std::move(session);
+  openSession();
+  auto second = std::make_unique<DurableLiveViewScreen>(session.get(), QStringLiteral("Porch"), granted, false,
+                                                        [] { return true; });
+  second->resize(900, 700);
+  second->show();
+  second->applyLifecycleState(Qt::ApplicationActive);
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::live && second->liveView(); }, kTimeoutMs));
+  EXPECT_FALSE(session->state().mayTalk);
+  const QString held =
+      QStringLiteral("Another viewer holds talk on this camera. Talk is exclusive to one viewer at a time.");
+  EXPECT_TRUE(waitUntil([&] { return talkNote(*second) == held; }, kTimeoutMs)) << talkNote(*second).toStdString();
+  EXPECT_FALSE(talkEnabled(*second));
+  EXPECT_EQ(talkNote(*screen), hold);
+
+  second.reset();
+  waitForTask(session->cancelOrEnd());
+  session->dispose();
+  session = std::move(first);
+}
+
 }  // namespace
 }  // namespace qf

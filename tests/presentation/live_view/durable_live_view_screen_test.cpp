@@ -436,5 +436,21 @@ TEST_F(DurableLiveViewScreenTest, ThePhasesBeforeAPictureShowTheirTextsWholeInTh
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
 
+// A camera named at the limit of 128 characters heads its live view on one line from its start, cut at
+// its end with "…", and is spoken whole.
+TEST(DurableLiveViewTitleTest, ALongCameraNameIsDrawnFromItsStart) {
+  const QString name =
+      (QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128);
+  DurableViewerSessionOptions options;
+  options.spaceId = QStringLiteral("space-1");
+  options.cameraId = QStringLiteral("camera-1");
+  DurableViewerSessionController session(options, std::make_unique<UnreachablePort>());
+  DurableLiveViewScreen screen(&session, name, QStringList{QStringLiteral("live_view")}, false, [] { return false; });
+  screen.resize(900, 700);
+  screen.show();
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::nameDrawingFault(&screen, name), QString());
+}
+
 }  // namespace
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "presentation/common/surface_card.h"
 #include "support/screen_buttons.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -136,6 +137,35 @@ TEST_F(RemoteCameraEnrollmentScreenTest, BothDevicesEnrollThroughTheirScreensOve
   EXPECT_EQ(owner.done, 1);
   EXPECT_TRUE(waitForTask(camera_->vaults.enrollments.load()).has_value());
   EXPECT_EQ(server_.spaces().cameraCount(), 1);
+}
+
+// A camera named at the field's limit of 128 characters: the owner's "Enroll this camera?" draws its
+// name from its start, cut only at its end with "…", every text of the card whole, and the row still
+// speaks the whole name.
+TEST_F(RemoteCameraEnrollmentScreenTest, TheOwnerSeesALongCameraNameFromItsStart) {
+  const QString name =
+      (QStringLiteral("Porch camera with a very long name that keeps going past the door and on ") + QString(128, 'x'))
+          .left(128);
+  const auto credentials = pairForEnrollment();
+  makeControllers(relaySignaling(credentials.first), relaySignaling(credentials.second), credentials, name);
+  EnrollmentScreenRig camera(std::move(cameraController_));
+  EnrollmentScreenRig owner(std::move(ownerController_));
+  ASSERT_TRUE(owner.reaches(Phase::awaitingOwnerApproval));
+  ASSERT_TRUE(testing::processUntil([&] { return owner.shows(QStringLiteral("Enroll this camera?")); }))
+      << testing::visibleTexts(owner.screen.get()).join(" | ").toStdString();
+  QLabel *row = nullptr;
+  for (QLabel *label : owner.screen->findChildren<QLabel *>()) {
+    if (label->isVisible() && label->accessibleName() == QStringLiteral("Camera: ") + name) row = label;
+  }
+  ASSERT_NE(row, nullptr) << "the row speaks the whole name";
+  // Whole where its two lines hold it, and from its start to a "…" in a narrow window.
+  EXPECT_EQ(row->text().simplified(), name);
+  EXPECT_EQ(testing::cutTexts(owner.screen.get()), QStringList());
+  owner.screen->resize(360, 1000);
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(row->text().startsWith(QStringLiteral("Porch camera with a"))) << row->text().toStdString();
+  EXPECT_TRUE(row->text().endsWith(QChar(0x2026))) << row->text().toStdString();
+  EXPECT_EQ(testing::text_fit_detail::labelCut(row), QString());
 }
 
 TEST_F(RemoteCameraEnrollmentScreenTest, AResumedEnrollmentShowsItsTintedRecoveryNote) {

@@ -5,6 +5,7 @@
 #include "presentation/common/quillfence_theme.h"
 #include "support/manual_clock.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/test_helpers.h"
 
 #include <QAbstractButton>
@@ -249,6 +250,20 @@ CameraHealthEntry healthEntry(const testing::ManualMonotonicClock &clock, Micros
                                  QDateTime::fromMSecsSinceEpoch(observedMs, Qt::UTC));
   entry.health = health;
   return entry;
+}
+
+// A camera named at the limit of 128 characters heads its card on one line from its start, cut at its
+// end with "…", and is spoken whole.
+TEST(CameraHealthTest, ALongCameraNameHeadsItsCardFromItsStart) {
+  testing::ManualMonotonicClock clock(1000s);
+  CameraHealthEntry entry = healthEntry(clock, 10s, 70s);
+  entry.camera.name =
+      (QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128);
+  CameraHealthCard card(entry, true, clock);
+  card.resize(400, 300);
+  card.show();
+  testing::processUntil([] { return false; }, 50ms);
+  EXPECT_EQ(testing::nameDrawingFault(&card, entry.camera.name), QString());
 }
 
 TEST(CameraHealthTest, TextsFollowAgePowerAndNetwork) {

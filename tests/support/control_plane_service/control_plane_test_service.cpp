@@ -588,6 +588,11 @@ void ControlPlaneTestService::acceptConnections() {
       next->deleteLater();
       continue;
     }
+    if (unreachable_) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     if (stopping_) {
       connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
       refuseConnection(socket, Response{503, errorBody("service_unavailable", "The service is stopping."), {}});
@@ -779,7 +784,7 @@ void ControlPlaneTestService::serve(QSslSocket *socket, const Request &request) 
                   Response{503, errorBody("service_unavailable", "The service's records are unavailable."), {}});
     return;
   }
-  if (store_->stopped()) {
+  if (store_->stopped() || unreachable_) {
     socket->abort();
     return;
   }

@@ -171,6 +171,10 @@ class ControlPlaneTestService : public QObject {
   // it may stay silent between two pieces) before it is closed; 30 s by default.
   void setConnectionLimitMs(int limit) { connectionLimitMs_ = limit; }
 
+  // A server gone from the network, as a firewall that drops its packets leaves it: while set, every
+  // connection is closed as it arrives and every request unanswered. Nothing is handled or changed.
+  void setUnreachable(bool unreachable) { unreachable_ = unreachable; }
+  bool unreachable() const { return unreachable_; }
   // One-shot faults, applied to the next requests of `path` in the order given.
   void injectFault(const QString &path, ControlPlaneFault fault);
   // Answers held by holdAnswer faults: how many wait now, sending them (to sockets still open), and
@@ -337,6 +341,7 @@ class ControlPlaneTestService : public QObject {
   qint64 challengeLifetimeMs_ = 60 * 1000;
   int connectionLimitMs_ = 30 * 1000;
   bool stopping_ = false;
+  bool unreachable_ = false;
   std::map<QString, Account> accounts_;
   std::map<QString, Device> devices_;
   std::map<QString, Challenge> challenges_;

@@ -8,6 +8,7 @@
 #include "live/contract/live_media_authorization_plan.h"
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -31,18 +32,14 @@ int countEntries(const char *directory) {
   return static_cast<int>(QDir(directory).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
 }
 
-// Demuxes a file with qtdemux and counts the video samples it holds; -1 when it does not demux.
-int demuxedVideoSamples(const QString &path) {
+// Plays a file through `description` (a filesrc named "file" first, a fakesink named "sink" last) to
+// its end, `handoff` seeing each buffer the sink takes; false when it does not reach the end.
+bool playsToItsEnd(const char *description, const QString &path, GCallback handoff, gpointer seen) {
   GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(
-      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! fakesink name=sink signal-handoffs=true",
-      &error);
-  if (pipeline == nullptr || error != nullptr) return -1;
+  GstElement *pipeline = gst_parse_launch(description, &error);
+  if (pipeline == nullptr || error != nullptr) return false;
   g_object_set(gst_bin_get_by_name(GST_BIN(pipeline), "file"), "location", path.toUtf8().constData(), nullptr);
-  int samples = 0;
-  g_signal_connect(
-      gst_bin_get_by_name(GST_BIN(pipeline), "sink"), "handoff",
-      G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer count) { ++*static_cast<int *>(count); }), &samples);
+  g_signal_connect(gst_bin_get_by_name(GST_BIN(pipeline), "sink"), "handoff", handoff, seen);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *message = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
@@ -52,7 +49,36 @@ int demuxedVideoSamples(const QString &path) {
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+  return ended;
+}
+
+// Demuxes a file with qtdemux and counts the video samples it holds; -1 when it does not demux.
+int demuxedVideoSamples(const QString &path) {
+  int samples = 0;
+  const bool ended = playsToItsEnd(
+      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! fakesink name=sink signal-handoffs=true",
+      path, G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer count) { ++*static_cast<int *>(count); }),
+      &samples);
   return ended ? samples : -1;
+}
+
+// Decodes a file's video and gives the size of every picture in it; empty when it does not play to
+// its end.
+std::vector<QSize> decodedPictureSizes(const QString &path) {
+  std::vector<QSize> sizes;
+  const bool ended = playsToItsEnd(
+      "filesrc name=file ! qtdemux name=demux demux.video_0 ! h264parse ! openh264dec"
+      " ! fakesink name=sink signal-handoffs=true",
+      path, G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *pad, gpointer found) {
+        GstCaps *caps = gst_pad_get_current_caps(pad);
+        GstVideoInfo info;
+        const bool read = caps != nullptr && gst_video_info_from_caps(&info, caps);
+        if (caps != nullptr) gst_caps_unref(caps);
+        static_cast<std::vector<QSize> *>(found)->push_back(
+            read ? QSize(GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)) : QSize());
+      }),
+      &sizes);
+  return ended ? sizes : std::vector<QSize>{};
 }
 
 // The permission bits of the entry itself; -1 when it is missing.
@@ -282,6 +308,40 @@ TEST_F(GstWebRtcEngineTest, RecordsLocalAndReceivedVideoToMp4sThatDemux) {
   } catch (const RecorderReleasedException &error) {
     EXPECT_EQ(error.receipt().failureCode(), QString("recording_no_video_frame"));
   }
+  waitForTask(peers.close());
+  waitForTask(stream->dispose());
+}
+
+// The camera's live profile changes the received picture's size while a viewer records it: the
+// clip is still finished, and every picture of it plays at the size the recording began with.
+TEST_F(GstWebRtcEngineTest, AReceivedVideoThatChangesSizeWhileRecordedIsRecordedWholeAtItsFirstSize) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  auto stream = capture(320, 240);
+  LoopbackPeers peers(webrtc);
+  waitForTask(peers.connect(stream));
+  ASSERT_TRUE(waitUntil([&] { return peers.renderer->videoWidth() == 320; }, kConnectTimeoutMs));
+
+  MediaRecorder recorder(webrtc);
+  const QString path = directory.filePath("changing.mp4");
+  waitForTask(recorder.start(path, peers.remoteVideo));
+  // Down to the saver's scale and back, as the camera's profile moves.
+  for (const double scale : {1.5, 1.0}) {
+    const int seen = peers.framesRendered;
+    ASSERT_TRUE(waitUntil([&] { return peers.framesRendered >= seen + 10; }, kConnectTimeoutMs));
+    RTCRtpParameters parameters = peers.cameraSender->parameters();
+    parameters.encodings[0].scaleResolutionDownBy = scale;
+    ASSERT_TRUE(waitForTask(peers.cameraSender->setParameters(parameters)));
+    const int width = static_cast<int>(320 / scale) & ~1;
+    ASSERT_TRUE(waitUntil([&] { return std::abs(peers.renderer->videoWidth() - width) <= 2; }, kConnectTimeoutMs))
+        << peers.renderer->videoWidth();
+  }
+  const int seen = peers.framesRendered;
+  waitUntil([&] { return peers.framesRendered >= seen + 10; }, kConnectTimeoutMs);
+  EXPECT_TRUE(waitForTask(recorder.stop()).clipFinalized());
+  const std::vector<QSize> pictures = decodedPictureSizes(path);
+  EXPECT_GE(pictures.size(), 30u);
+  for (const QSize &picture : pictures) ASSERT_EQ(picture, QSize(320, 240));
   waitForTask(peers.close());
   waitForTask(stream->dispose());
 }

@@ -1,0 +1,154 @@
+// A Space camera left alone, as the running application serves it: this installation enrolled as a
+// camera of the owner's Space waits for Space viewers in Camera Mode, and a member household invited
+// to it watches through its own composition root. The control plane gone from the network for a
+// while stops nothing: once it answers, the camera serves the member's next view by itself, with one
+// claim for it. Its person closes the privacy shutter: the member's view says the camera is paused;
+// the shutter opened again, the camera waits for viewers by itself and the view comes back. On the
+// offscreen platform over the local service, with the camera's claim timers a tenth as long.
+#include "account_app_rig.h"
+
+#include "app/services/quillfence_services_durable_viewer.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_screen.h"
+#include "presentation/live_view/durable_live_view_presentation.h"
+#include "security/camera/camera_enrollment.h"
+
+#include <QTimer>
+
+namespace qf {
+namespace {
+
+using testing::AccountInstallation;
+using testing::awaitStep;
+using testing::createSpace;
+using testing::openMembers;
+using testing::RunningApp;
+using Phase = DurableViewerSessionPhase;
+
+// One-shot timers a tenth as long as asked, counted as they fire.
+class QuickDurableTimer final : public DurableCameraLiveTimer {
+ public:
+  QuickDurableTimer(std::chrono::milliseconds duration, std::function<void()> callback, std::shared_ptr<int> fired) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [callback = std::move(callback), fired] {
+      ++*fired;
+      callback();
+    });
+    timer_.start(duration / 10);
+  }
+  void cancel() override { timer_.stop(); }
+
+ private:
+  QTimer timer_;
+};
+
+TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPrivacyPause) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation cameraInstallation(service);
+  AccountInstallation memberInstallation(service);
+  // Camera Mode asks its test camera for the size a camera of this kind gives.
+  cameraInstallation.cameraSize = {640, 480};
+  auto fired = std::make_shared<int>(0);
+  cameraInstallation.durableCameraTimers =
+      [fired](std::chrono::milliseconds duration,
+              std::function<void()> callback) -> std::unique_ptr<DurableCameraLiveTimer> {
+    return std::make_unique<QuickDurableTimer>(duration, std::move(callback), fired);
+  };
+  RunningApp camera(cameraInstallation);
+  camera.enterViewer();
+  createSpace(camera);
+  camera.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(awaitStep([&] {
+    return camera.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+  const auto enrollment = waitForTask(camera.app.services()->records().cameraEnrollmentVault().load());
+  ASSERT_TRUE(enrollment.has_value());
+  const QString cameraId = enrollment->cameraId();
+  openMembers(camera);
+  const QString code = testing::inviteToCamera(camera, cameraId, true);
+  ASSERT_FALSE(code.isEmpty());
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::joinWithCode(member, code));
+
+  // Camera Mode, and the control plane gone before its person asks it to wait.
+  QAbstractButton *cameraMode = nullptr;
+  ASSERT_TRUE(awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; }));
+  cameraMode->click();
+  CameraStationScreen *station = nullptr;
+  ASSERT_TRUE(awaitStep([&] {
+    station = camera.app.window()->findChild<CameraStationScreen *>();
+    return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
+  })) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
+  service.setUnreachable(true);
+  camera.click(QStringLiteral("wait-for-space-viewers"));
+  const QString unreachable = QStringLiteral("The control-plane service could not be reached.");
+  const auto status = [&] {
+    auto *label = camera.findAs<QLabel>(QStringLiteral("durable-camera-live-status"));
+    return label ? label->text() : QString();
+  };
+  const QString waiting =
+      QStringLiteral("Waiting for authorized Space viewers \u00b7 checking about every 25 seconds.");
+  ASSERT_TRUE(awaitStep([&] { return status() == waiting && camera.shows(unreachable); }))
+      << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
+  // Several checks go unanswered; nothing asks its person to act.
+  const int before = *fired;
+  ASSERT_TRUE(awaitStep([&] { return *fired >= before + 6; }));
+  DurableCameraLiveRuntime *runtime = station->controller()->durableLive();
+  ASSERT_NE(runtime, nullptr);
+  // Between two checks, or in one (whose request goes unanswered as well).
+  const DurableCameraLivePhase phase = runtime->state().phase;
+  EXPECT_TRUE(phase == DurableCameraLivePhase::waitingForViewer || phase == DurableCameraLivePhase::claiming)
+      << runtime->state().printed();
+  EXPECT_EQ(runtime->state().message, unreachable);
+  EXPECT_FALSE(runtime->state().recoveryRetained);
+  EXPECT_EQ(camera.find(QStringLiteral("retry-durable-camera-live")), nullptr);
+  EXPECT_EQ(camera.find(QStringLiteral("abandon-durable-camera-recovery")), nullptr);
+
+  // The server answers again: the camera's next checks go through and its readiness is fresh.
+  service.setUnreachable(false);
+  ASSERT_TRUE(awaitStep([&] {
+    return !camera.shows(unreachable) && runtime->state().presencePhase == DurableCameraPresencePhase::ready;
+  })) << runtime->state().printed();
+
+  // The member opens the camera, as its Watch page does; the camera serves it by itself.
+  DurableViewerSessionSettings settings;
+  settings.spaceId = enrollment->spaceId();
+  settings.cameraId = cameraId;
+  std::unique_ptr<DurableViewerSessionController> view =
+      createDurableViewerSessionController(*member.app.services(), settings);
+  auto starting = view->start();
+  ASSERT_TRUE(awaitStep([&] { return view->state().phase == Phase::live; })) << view->state().printed();
+  ASSERT_TRUE(awaitStep([&] { return runtime->state().connectedViewerCount == 1; })) << runtime->state().printed();
+  EXPECT_EQ(service.spaces().liveSessionCount(cameraId, QStringLiteral("claimed")), 1)
+      << "one claim for the one view, none beside it";
+  EXPECT_FALSE(runtime->state().recoveryRetained);
+
+  // Its person closes the privacy shutter: the member's view says the camera is paused.
+  camera.click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(awaitStep([&] {
+    return view->state().failureReason == DurableViewerSessionFailureReason::cameraPausedForPrivacy;
+  })) << view->state().printed();
+  EXPECT_EQ(durableAuthorizationPresentation(view->state(), true).title, QStringLiteral("Camera paused for privacy"));
+
+  // Opened again, the camera waits for viewers by itself, and the view comes back.
+  ASSERT_TRUE(awaitStep([&] {
+    auto *shutter = camera.findAs<QAbstractButton>(QStringLiteral("privacy-shutter"));
+    return shutter && shutter->isEnabled() && shutter->text() == QStringLiteral("Resume camera");
+  }));
+  camera.click(QStringLiteral("privacy-shutter"));
+  ASSERT_TRUE(awaitStep([&] { return view->state().phase == Phase::live; })) << view->state().printed();
+  EXPECT_GE(view->state().reconnectAttempt, 1);
+  EXPECT_EQ(view->state().failureReason, std::nullopt);
+  ASSERT_TRUE(awaitStep([&] { return runtime->state().connectedViewerCount == 1; })) << runtime->state().printed();
+  EXPECT_EQ(camera.find(QStringLiteral("wait-for-space-viewers")), nullptr) << "nobody had to ask it to wait again";
+
+  waitForTask(view->cancelOrEnd());
+  waitForTask(std::move(starting));
+  view->dispose();
+}
+
+}  // namespace
+}  // namespace qf
