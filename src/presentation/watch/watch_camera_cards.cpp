@@ -116,6 +116,27 @@ QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPres
   return semantics;
 }
 
+// The viewer-slot line of a Space camera's card, and below it why the card cannot be opened (the slot
+// reason) or, for a camera whose waited-for slot is free, what the shell announced: it stays on the card
+// until the camera is opened from it.
+void addSlotLines(QGridLayout *texts, const WatchSpaceCamera &camera, const CameraReadinessPresentation &readiness,
+                  const QString &freedNote) {
+  const AccountSpaceCameraView &view = camera.view;
+  texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false), 2, 0, 1,
+                   2);
+  const bool blocked = !readiness.allowsOpen || view.priorityPreemptionAvailable;
+  if (!blocked && freedNote.isEmpty()) return;
+  // Why the camera cannot simply be opened, or that a place is free, is read whole: a narrow card
+  // gives it the lines it needs (its picture area gives up the height) rather than cutting it short.
+  QLabel *line = plainTextLabel(blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote,
+                                QuillfenceTextStyle::bodyMedium, true);
+  line->setObjectName((blocked ? QStringLiteral("authorized-space-camera-blocked-")
+                               : QStringLiteral("authorized-space-camera-slot-free-")) +
+                      view.id);
+  line->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
+  texts->addWidget(line, 3, 0, 1, 2);
+}
+
 }  // namespace
 
 PairedCameraCard::PairedCameraCard(PairCredential credential, UtcClock now, std::function<void()> onOpen,
@@ -263,13 +284,15 @@ void AuthorizedSpaceCameraCard::render() {
   const CameraReadinessPresentation readiness = presentation();
   const bool canOpen = openable();
   const QString permissionText = spaceCameraPermissionText(camera_.permissions);
-  const QString unavailableReason =
-      readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.") : spaceCameraSlotReason(view);
+  const QString unavailableReason = readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.")
+                                                         : spaceCameraSlotReason(view, camera_.slotPromise);
+  const QString freedNote = own ? QString() : spaceCameraFreedSlotNote(camera_);
   if (own) {
     setSemanticLabel(view.name + QStringLiteral(", this installation, use Camera Mode on this device"));
   } else {
     QStringList parts{view.name + QStringLiteral(", authorized Space camera"), readiness.description, permissionText,
                       spaceCameraPriorityText(camera_.priorityCeiling)};
+    if (!freedNote.isEmpty()) parts << freedNote.chopped(1);
     if (canOpen) {
       parts << QStringLiteral("Open starts a fresh one-use live session");
     } else {
@@ -320,18 +343,7 @@ void AuthorizedSpaceCameraCard::render() {
   QLabel *permissions = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
   setLineLimitedText(permissions, own ? QStringLiteral("This device • use Camera Mode") : permissionText, 2);
   texts->addWidget(permissions, 1, 0, Qt::AlignTop);
-  if (!own) {
-    texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false), 2, 0,
-                     1, 2);
-    if (!readiness.allowsOpen || view.priorityPreemptionAvailable) {
-      // Why the camera cannot simply be opened is read whole: a narrow card gives it the lines it
-      // needs (its picture area gives up the height) rather than cutting it short.
-      QLabel *blocked = plainTextLabel(spaceCameraSlotReason(view), QuillfenceTextStyle::bodyMedium, true);
-      blocked->setObjectName(QStringLiteral("authorized-space-camera-blocked-") + view.id);
-      blocked->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
-      texts->addWidget(blocked, 3, 0, 1, 2);
-    }
-  }
+  if (!own) addSlotLines(texts, camera_, readiness, freedNote);
   if (own) {
     auto *icon = new IconView("devices"_icon, watchTone(theme_colors::kMutedText), 22);
     icon->setToolTip(QStringLiteral("Use the global Camera Mode button on this device"));

@@ -114,13 +114,22 @@ QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm) {
   return shortForm ? word : word + QStringLiteral(" priority");
 }
 
-QString spaceCameraSlotReason(const AccountSpaceCameraView &camera) {
+QString spaceCameraSlotReason(const AccountSpaceCameraView &camera, WatchSlotPromise promise) {
   if (camera.availableViewerSlots > 0) return QStringLiteral("Camera Mode must enable Wait for Space viewers.");
   if (camera.priorityPreemptionAvailable) {
     return QStringLiteral(
         "At capacity. A higher-priority opening can replace one lower-priority view after confirmation.");
   }
+  // The shell already asks for the cameras while the person waits: a refresh is not the person's to do.
+  if (promise == WatchSlotPromise::waiting) {
+    return QStringLiteral("All viewer slots are in use. Quillfence will say here when one is free.");
+  }
   return QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves.");
+}
+
+QString spaceCameraFreedSlotNote(const WatchSpaceCamera &camera) {
+  if (camera.slotPromise != WatchSlotPromise::freed || camera.view.availableViewerSlots <= 0) return {};
+  return camera.view.name + QStringLiteral(" has a free viewer slot. Open it from its card.");
 }
 
 QString pairedCameraShortId(const QString &pairId) { return pairId.left(10); }
