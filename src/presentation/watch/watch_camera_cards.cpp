@@ -128,8 +128,9 @@ void addSlotLines(QGridLayout *texts, const WatchSpaceCamera &camera, const Came
   if (!blocked && freedNote.isEmpty()) return;
   // Why the camera cannot simply be opened, or that a place is free, is read whole: a narrow card
   // gives it the lines it needs (its picture area gives up the height) rather than cutting it short.
-  QLabel *line = plainTextLabel(blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote,
-                                QuillfenceTextStyle::bodyMedium, true);
+  const QString text = blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote;
+  QLabel *line = plainTextLabel(text, QuillfenceTextStyle::bodyMedium, true);
+  line->setAccessibleName(text);
   line->setObjectName((blocked ? QStringLiteral("authorized-space-camera-blocked-")
                                : QStringLiteral("authorized-space-camera-slot-free-")) +
                       view.id);
