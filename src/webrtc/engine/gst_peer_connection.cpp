@@ -69,6 +69,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(QString id, QObject
   disableIceUpnp(pc->webrtc_);
   useLoopbackWhenNoNetwork(pc->webrtc_);
   shortenUnansweredIceChecks(pc->webrtc_);
+  watchReceiverReports(pc->webrtc_, pc->receiverReports_);
   pc->applyIceServers(configuration);
   pc->applyTransportPolicy(configuration);
   pc->signals_ = std::make_unique<SignalContext>(SignalContext{context, pc, pc->pipeline_.element(), options});
@@ -430,12 +431,17 @@ QCoro::Task<Json> GstPeerConnection::getStats(std::optional<QString> trackId) {
   std::optional<StatsSender> statsSender;
   if (sender != nullptr) statsSender = StatsSender{sender->ssrc, sender->kind};
   ConvertedStats converted = convertStats(reply.get(), statsSender);
+  if (statsSender) {
+    if (auto block = receiverReports_->latest(statsSender->ssrc)) {
+      addReceiverReport(converted.reports, converted.reading, *statsSender, *block);
+    }
+  }
   if (sender != nullptr && sender->isVideo()) {
-    // The sender's own loss-based estimate; its configured maximum tells only whether the estimate
+    // The sender's own estimate of its path; its configured maximum tells only whether the estimate
     // holds it below that maximum.
     const double ceiling =
         sender->encoding.contains("maxBitrate") ? sender->encoding["maxBitrate"].get<double>() : 2500000.0;
-    sender->estimate.update(converted.reading.fractionLost);
+    sender->estimate.update(converted.reading.feedback());
     addSenderEstimate(converted.reports, converted.reading, sender->estimate.bitrateBps(),
                       sender->estimate.limitsBelow(ceiling), id_ + QStringLiteral("-selected-pair"));
   }

@@ -15,6 +15,7 @@
 #include "webrtc/engine/gst_pipeline.h"
 #include "webrtc/engine/gst_receive_branch.h"
 #include "webrtc/engine/media_track_hub.h"
+#include "webrtc/engine/receiver_reports.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -119,6 +120,7 @@ class GstPeerConnection : public std::enable_shared_from_this<GstPeerConnection>
   bool relayOnly_ = false;
   bool closed_ = false;
   IceTransportWatch iceWatch_;
+  std::shared_ptr<ReceiverReportLog> receiverReports_ = std::make_shared<ReceiverReportLog>();
   std::unique_ptr<QTimer> icePathTimer_;
   // Since the first connecting: a path that never comes up fails in time.
   QElapsedTimer icePathStarted_;

@@ -42,7 +42,7 @@ struct PeerTransceiver {
   Json encoding;  // the applied encoding
   QString degradationPreference = QStringLiteral("balanced");
   QString receivedTrackId;  // the remote track on this transceiver, once media arrived
-  LossBasedBandwidthEstimate estimate;
+  SenderBandwidthEstimate estimate;
 
   bool isVideo() const { return kind == QLatin1String("video"); }
 

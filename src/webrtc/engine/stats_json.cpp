@@ -1,5 +1,6 @@
 #include "webrtc/engine/stats_json.h"
 
+#include "core/json_fields.h"
 #include "webrtc/engine/gst_holders.h"
 
 #include <gst/webrtc/webrtc.h>
@@ -29,6 +30,23 @@ const char *statsTypeText(GstWebRTCStatsType type) {
     case GST_WEBRTC_STATS_CERTIFICATE: return "certificate";
   }
   return "unknown";
+}
+
+// The receiver report a remote-inbound-rtp report stands on, from the RTP session's figures that
+// webrtcbin nests in it.
+std::optional<ReceiverReportMark> receiverReportMark(const GstStructure *stats) {
+  const GValue *nested = gst_structure_get_value(stats, "gst-rtpsource-stats");
+  if (nested == nullptr || !GST_VALUE_HOLDS_STRUCTURE(nested)) return std::nullopt;
+  const GstStructure *source = gst_value_get_structure(nested);
+  gboolean received = FALSE;
+  guint highest = 0;
+  gint lost = 0;
+  if (!gst_structure_get_boolean(source, "have-rb", &received) || !received ||
+      !gst_structure_get_uint(source, "rb-exthighestseq", &highest) ||
+      !gst_structure_get_int(source, "rb-packetslost", &lost)) {
+    return std::nullopt;
+  }
+  return ReceiverReportMark{highest, lost};
 }
 
 }  // namespace
@@ -75,6 +93,7 @@ std::optional<Json> statsValueJson(const GValue *value) {
 ConvertedStats convertStats(const GstStructure *reply, const std::optional<StatsSender> &sender) {
   ConvertedStats converted;
   SenderStatsReading &reading = converted.reading;
+  std::optional<double> anyRoundTripTime;
   const int fields = gst_structure_n_fields(reply);
   for (int i = 0; i < fields; ++i) {
     const GValue *value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
@@ -95,6 +114,9 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
     }
     guint ssrc = 0;
     const bool hasSsrc = gst_structure_get_uint(stats, "ssrc", &ssrc);
+    if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+      if (auto roundTrip = exactField<double>(values, "roundTripTime")) anyRoundTripTime = roundTrip;
+    }
     if (sender && (type == GST_WEBRTC_STATS_OUTBOUND_RTP || type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP)) {
       if (!hasSsrc || ssrc != sender->ssrc) continue;
       values["kind"] = sender->kind.toStdString();
@@ -102,6 +124,7 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
     if (sender && type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
       reading.outboundId = QString::fromUtf8(id != nullptr ? id : "");
       reading.timestampMs = timestamp;
+      reading.bytesSent = exactField<double>(values, "bytesSent");
     }
     if (sender && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
       if (values.contains("roundTripTime") && values["roundTripTime"].is_number()) {
@@ -110,6 +133,7 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
       if (values.contains("fractionLost") && values["fractionLost"].is_number()) {
         reading.fractionLost = values["fractionLost"].get<double>();
       }
+      reading.report = receiverReportMark(stats);
     }
     if (type == GST_WEBRTC_STATS_TRANSPORT && id != nullptr) {
       reading.transportId = QString::fromUtf8(id);
@@ -127,7 +151,38 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
     converted.reports.push_back(Json{
         {"id", id != nullptr ? id : ""}, {"type", statsTypeText(type)}, {"timestamp", timestamp}, {"values", values}});
   }
+  reading.pathRoundTripTime = reading.roundTripTime ? reading.roundTripTime : anyRoundTripTime;
   return converted;
+}
+
+void addReceiverReport(Json &reports, SenderStatsReading &reading, const StatsSender &sender,
+                       const ReceiverReportBlock &block) {
+  Json *remote = nullptr;
+  for (auto &report : reports) {
+    if (report["type"] == "remote-inbound-rtp" &&
+        exactField<qint64>(report["values"], "ssrc") == static_cast<qint64>(sender.ssrc)) {
+      remote = &report;
+    }
+  }
+  if (remote == nullptr) {
+    Json values{{"ssrc", sender.ssrc}, {"kind", sender.kind.toStdString()}};
+    if (!reading.outboundId.isEmpty()) values["localId"] = reading.outboundId.toStdString();
+    if (!reading.transportId.isEmpty()) values["transportId"] = reading.transportId.toStdString();
+    reports.push_back(Json{{"id", "rtp-remote-inbound-stream-stats_" + std::to_string(sender.ssrc)},
+                           {"type", "remote-inbound-rtp"},
+                           {"timestamp", reading.timestampMs},
+                           {"values", values}});
+    remote = &reports.back();
+  }
+  Json &values = (*remote)["values"];
+  values["fractionLost"] = block.fractionLost;
+  values["packetsLost"] = static_cast<qint64>(block.packetsLost);
+  if (!exactField<double>(values, "roundTripTime") && reading.pathRoundTripTime) {
+    values["roundTripTime"] = *reading.pathRoundTripTime;
+  }
+  reading.fractionLost = block.fractionLost;
+  reading.report = ReceiverReportMark{block.highestSequence, block.packetsLost};
+  if (!reading.roundTripTime) reading.roundTripTime = reading.pathRoundTripTime;
 }
 
 void addSenderEstimate(Json &reports, const SenderStatsReading &reading, double availableBitrateBps,

@@ -268,6 +268,32 @@ TEST_F(WebRtcLivePeerDriverTest, BoundedCameraVideoIsAppliedReadBackAndSampled) 
   waitForTask(stream->dispose());
 }
 
+// A camera that sends its microphone beside its video is reported on for both by its one receiver,
+// in one report whose order follows the senders' random SSRCs: in every session the video sender
+// reads its own report, so several sessions are opened.
+TEST_F(WebRtcLivePeerDriverTest, ACameraSendingAudioTooIsSampledInEverySession) {
+  for (int session = 0; session < 4; ++session) {
+    SCOPED_TRACE(session);
+    auto stream = capture(true);
+    {
+      LiveDriverPair pair(webrtc, {true, false, false, true});
+      pair.camera.driver->configureInitialCameraVideoPolicy(LiveVideoProfile::full, LiveVideoPriority::primary,
+                                                            LiveVideoProfile::balanced);
+      waitForTask(pair.connect(stream));
+      ASSERT_TRUE(waitUntil([&] { return pair.viewer.media && pair.viewer.media->hasAudio; }, kLiveDriverTimeoutMs));
+      LiveVideoNetworkSample sample;
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            sample = waitForTask(pair.camera.driver->sampleCameraVideoNetwork());
+            return sample.isUsable();
+          },
+          20000));
+      waitForTask(pair.close());
+    }
+    waitForTask(stream->dispose());
+  }
+}
+
 TEST_F(WebRtcLivePeerDriverTest, ProfileAboveTheCeilingIsRefusedAndTheAppliedOneStays) {
   auto stream = capture(false);
   LiveDriverPair pair(webrtc, {true, false, false, false});

@@ -2,7 +2,8 @@
 // claimed at the service, each viewer end a live peer over its own durable signalling client, and the
 // camera's peers made the way the composition root makes them (durable client, durable adapter). Four
 // viewers share the camera by priority and a fifth is refused; with real engine peers the media goes
-// only through coturn, named by the sessions' relay leases.
+// only through coturn, named by the sessions' relay leases, and the camera's samples of that clean
+// path raise its viewer to full.
 #include "durable_camera_runtime_doubles.h"
 #include "media/live/live_ice_rotation_doubles.h"
 #include "media/capture/camera_capture_controller.h"
@@ -314,6 +315,24 @@ TEST_F(DurableCameraRelayTest, AViewerSeesTheTestPatternOverRealEnginePeersAndTh
   EXPECT_TRUE(viewer.controller->state().capabilities.turnServerConfigured);
   EXPECT_TRUE(rig_.peers[0]->controller->state().capabilities.turnServerConfigured);
   EXPECT_EQ(rig_.runtime->state().videoQualityPhase, DurableCameraVideoQualityPhase::balanced);
+
+  // The camera samples its viewer every five seconds. The clean path leaves its sender room for full,
+  // which the camera applies once half a minute of samples has been clean: within a minute.
+  const auto isFull = [&] { return rig_.runtime->state().videoQualityPhase == DurableCameraVideoQualityPhase::full; };
+  for (int sample = 0; sample < 12 && !isFull(); ++sample) {
+    processUntil(isFull, DurableCameraLiveRuntime::kSampleInterval);
+    rig_.clock.advance(DurableCameraLiveRuntime::kSampleInterval);
+    rig_.timers.fire(DurableCameraLiveRuntime::kSampleInterval);
+  }
+  if (!processUntil(isFull, DurableCameraLiveRuntime::kSampleBound)) {
+    const LiveVideoNetworkSample last = waitForTask(rig_.peers[0]->controller->sampleCameraVideoNetwork());
+    ADD_FAILURE() << "the camera stayed below full: " << rig_.runtime->state().printed() << "; its sender reads loss "
+                  << last.lossFraction.value_or(-1) << ", round trip "
+                  << (last.roundTripTime ? last.roundTripTime->count() : -1) << " us, available "
+                  << last.availableOutgoingBitrate.value_or(-1) << " bit/s";
+  }
+  EXPECT_TRUE(processUntil([&] { return renderer->currentFrame().size() == QSize(640, 480); }, kBound))
+      << renderer->currentFrame().width() << "x" << renderer->currentFrame().height();
 
   // Closing the camera ends the viewer with the camera's hang-up, and nothing is left running.
   waitForTask(rig_.runtime->close());

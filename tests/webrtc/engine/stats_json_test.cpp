@@ -76,6 +76,17 @@ TEST_F(StatsJson, FieldValuesBecomeJsonOnlyWhereJsonHoldsThemExactly) {
   EXPECT_EQ(statsFieldName("ssrc"), "ssrc");
 }
 
+// The RTP session's figures of a receiver report, as webrtcbin nests them in a remote-inbound-rtp report.
+GstStructureHolder receiverReport(guint highestSequence, gint packetsLost, gboolean received = TRUE) {
+  return GstStructureHolder(gst_structure_new("application/x-rtp-source-stats", "have-rb", G_TYPE_BOOLEAN, received,
+                                              "rb-exthighestseq", G_TYPE_UINT, highestSequence, "rb-packetslost",
+                                              G_TYPE_INT, packetsLost, "rb-fractionlost", G_TYPE_UINT, 51u, nullptr));
+}
+
+void setSessionFigures(GstStructureHolder &remoteInbound, const GstStructureHolder &figures) {
+  gst_structure_set(remoteInbound.get(), "gst-rtpsource-stats", GST_TYPE_STRUCTURE, figures.get(), nullptr);
+}
+
 struct Reports {
   GstStructureHolder outbound = report(GST_WEBRTC_STATS_OUTBOUND_RTP, "out-a", 1000.0);
   GstStructureHolder otherOutbound = report(GST_WEBRTC_STATS_OUTBOUND_RTP, "out-b", 1000.0);
@@ -86,10 +97,11 @@ struct Reports {
 
   Reports() {
     gst_structure_set(outbound.get(), "ssrc", G_TYPE_UINT, 1111u, "packets-sent", G_TYPE_UINT64, G_GUINT64_CONSTANT(90),
-                      nullptr);
+                      "bytes-sent", G_TYPE_UINT64, G_GUINT64_CONSTANT(56074), nullptr);
     gst_structure_set(otherOutbound.get(), "ssrc", G_TYPE_UINT, 2222u, nullptr);
     gst_structure_set(remoteInbound.get(), "ssrc", G_TYPE_UINT, 1111u, "fraction-lost", G_TYPE_DOUBLE, 0.2,
                       "round-trip-time", G_TYPE_DOUBLE, 0.004, nullptr);
+    setSessionFigures(remoteInbound, receiverReport(20287u, 3));
     gst_structure_set(otherRemoteInbound.get(), "ssrc", G_TYPE_UINT, 2222u, "fraction-lost", G_TYPE_DOUBLE, 0.9,
                       "round-trip-time", G_TYPE_DOUBLE, 0.5, nullptr);
     gst_structure_set(transport.get(), "selected-candidate-pair-id", G_TYPE_STRING, "pair-1", nullptr);
@@ -117,7 +129,7 @@ TEST_F(StatsJson, EveryReportIsConvertedWhenNoSenderIsNamed) {
   EXPECT_EQ(outbound["id"], "out-a");
   EXPECT_EQ(outbound["type"], "outbound-rtp");
   EXPECT_EQ(outbound["timestamp"], 1000.0);
-  EXPECT_EQ(outbound["values"].dump(), R"({"ssrc":1111,"packetsSent":90})");
+  EXPECT_EQ(outbound["values"].dump(), R"({"ssrc":1111,"packetsSent":90,"bytesSent":56074})");
   EXPECT_EQ(converted.reports[4]["type"], "transport");
   // webrtcbin's pair reports carry no verdict of their own.
   EXPECT_EQ(converted.reports[5]["values"].dump(), R"({"localCandidateId":"l1"})");
@@ -140,11 +152,83 @@ TEST_F(StatsJson, ASendersReportsAreThoseOfItsSsrcAndFeedItsEstimate) {
   EXPECT_EQ(converted.reading.roundTripTime, 0.004);
   EXPECT_EQ(converted.reading.outboundId, "out-a");
   EXPECT_EQ(converted.reading.timestampMs, 1000.0);
+  EXPECT_EQ(converted.reading.bytesSent, 56074.0);
+  EXPECT_EQ(converted.reading.report, (ReceiverReportMark{20287u, 3}));
+  // The session's own figures are not a report value the channel reads.
+  EXPECT_FALSE((*byId(converted.reports, "rin-a"))["values"].contains("gstRtpsourceStats"));
+  const SenderFeedback feedback = converted.reading.feedback();
+  EXPECT_EQ(feedback.timestampMs, 1000.0);
+  EXPECT_EQ(feedback.bytesSent, 56074.0);
+  EXPECT_EQ(feedback.fractionLost, 0.2);
+  EXPECT_EQ(feedback.report, (ReceiverReportMark{20287u, 3}));
 
   // A sender whose SSRC has no report yet keeps only the transport-level reports.
   const ConvertedStats none = convertStats(reports.all().get(), StatsSender{3333u, "audio"});
   EXPECT_EQ(none.reports.size(), 2u);
   EXPECT_FALSE(none.reading.fractionLost);
+  EXPECT_FALSE(none.reading.report);
+  EXPECT_FALSE(none.reading.bytesSent);
+}
+
+TEST_F(StatsJson, TheReceiverReportIsMarkedOnlyWhenTheSessionHasOne) {
+  struct Case {
+    const char *name;
+    std::function<void(GstStructureHolder &)> figures;
+    std::optional<ReceiverReportMark> expected;
+  };
+  const Case cases[] = {
+      {"a report received", [](GstStructureHolder &r) { setSessionFigures(r, receiverReport(70000u, -1)); },
+       ReceiverReportMark{70000u, -1}},
+      {"no report received yet", [](GstStructureHolder &r) { setSessionFigures(r, receiverReport(5u, 0, FALSE)); },
+       std::nullopt},
+      {"no highest sequence number",
+       [](GstStructureHolder &r) {
+         GstStructureHolder figures = receiverReport(5u, 0);
+         gst_structure_remove_field(figures.get(), "rb-exthighestseq");
+         setSessionFigures(r, figures);
+       },
+       std::nullopt},
+      {"no figures at all", [](GstStructureHolder &r) { gst_structure_remove_field(r.get(), "gst-rtpsource-stats"); },
+       std::nullopt},
+  };
+  for (const auto &c : cases) {
+    Reports reports;
+    c.figures(reports.remoteInbound);
+    const ConvertedStats converted = convertStats(reports.all().get(), StatsSender{1111u, "video"});
+    EXPECT_EQ(converted.reading.report, c.expected) << c.name;
+    EXPECT_EQ(converted.reading.fractionLost, 0.2) << c.name;
+  }
+}
+
+// webrtcbin keeps one report block per receiver, so a receiver that reports on the audio and the video
+// sender leaves one of them without a remote-inbound-rtp report: the block the engine kept for it
+// makes one, with the path's round trip; a report webrtcbin made takes the kept block's figures.
+TEST_F(StatsJson, TheReceiversLatestBlockOnTheSenderIsItsRemoteInboundReport) {
+  const ReceiverReportBlock block{1111u, 0.125, 7, 30000u};
+  for (const bool webrtcbinReported : {false, true}) {
+    Reports reports;
+    GstStructureHolder all =
+        webrtcbinReported ? reports.all()
+                          : reply({reports.outbound.get(), reports.otherRemoteInbound.get(), reports.transport.get()});
+    ConvertedStats converted = convertStats(all.get(), StatsSender{1111u, "video"});
+    EXPECT_EQ(converted.reading.pathRoundTripTime, webrtcbinReported ? 0.004 : 0.5);
+    addReceiverReport(converted.reports, converted.reading, StatsSender{1111u, "video"}, block);
+    std::vector<const Json *> remote;
+    for (const auto &each : converted.reports) {
+      if (each["type"] == "remote-inbound-rtp") remote.push_back(&each);
+    }
+    ASSERT_EQ(remote.size(), 1u) << webrtcbinReported;
+    const Json &values = (*remote.front())["values"];
+    EXPECT_EQ(values["ssrc"], 1111) << webrtcbinReported;
+    EXPECT_EQ(values["kind"], "video") << webrtcbinReported;
+    if (!webrtcbinReported) EXPECT_EQ(values.value("localId", Json()), "out-a");
+    EXPECT_EQ(values["fractionLost"], 0.125) << webrtcbinReported;
+    EXPECT_EQ(values["packetsLost"], 7) << webrtcbinReported;
+    EXPECT_EQ(values["roundTripTime"], webrtcbinReported ? 0.004 : 0.5) << webrtcbinReported;
+    EXPECT_EQ(converted.reading.fractionLost, 0.125) << webrtcbinReported;
+    EXPECT_EQ(converted.reading.roundTripTime, webrtcbinReported ? 0.004 : 0.5) << webrtcbinReported;
+    EXPECT_EQ(converted.reading.report, (ReceiverReportMark{30000u, 7})) << webrtcbinReported;
+  }
 }
 
 TEST_F(StatsJson, TheEstimateLandsOnTheOutboundReportAndTheSelectedPair) {
