@@ -39,6 +39,8 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
       inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling, promise});
     }
     inputs.spaceSelectionFellBack = account->selectionFellBack();
+    inputs.connectedSpace =
+        WatchConnectedSpace{account->spaceName(), account->membershipRole() == QStringLiteral("owner")};
   }
   inputs.onAddCamera = std::move(addCamera);
   inputs.onOpenPairedCamera = [shell](const PairCredential &credential) {

@@ -1,5 +1,6 @@
 #include "presentation/watch/watch_camera_cards.h"
 
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/line_limited_text.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/parts/screen_parts.h"
@@ -28,19 +29,40 @@ int watchTimerMs(microseconds remaining) {
 QColor watchTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
 // The picture area: a large icon on a darker field, with an overlay in its top left corner.
+// At least 72 high, and as high as its corner pills need where they stand one above the other.
+class WatchPictureArea final : public QWidget {
+ public:
+  QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(0, 72)); }
+};
+
 QWidget *watchPictureArea(IconName icon, QWidget *topLeft, QWidget *topRight) {
-  auto *area = new QWidget;
+  auto *area = new WatchPictureArea;
   area->setAutoFillBackground(true);
   QPalette palette = area->palette();
   palette.setColor(QPalette::Window, watchTone(theme_colors::kWindowBackground));
   area->setPalette(palette);
-  area->setMinimumHeight(72);
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto *grid = new QGridLayout(area);
   grid->setContentsMargins(10, 10, 10, 10);
   grid->addWidget(new IconView(icon, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
-  if (topLeft) grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
-  if (topRight) grid->addWidget(topRight, 0, 1, Qt::AlignRight | Qt::AlignTop);
+  if (topLeft && topRight) {
+    // Side by side while both show whole; in a narrower card the right one stands under the left one.
+    const QMargins margins = grid->contentsMargins();
+    BreakpointRule rule;
+    rule.minWidth = margins.left() + topLeft->sizeHint().width() + 8 + topRight->sizeHint().width() + margins.right();
+    BreakpointPlacement placement;
+    placement.firstInRow = Qt::AlignLeft | Qt::AlignTop;
+    placement.secondInRow = Qt::AlignRight | Qt::AlignTop;
+    placement.firstStacked = Qt::AlignLeft;
+    placement.secondStacked = Qt::AlignRight;
+    placement.rowSpacing = 8;
+    placement.stackSpacing = 6;
+    auto *corners = new BreakpointRow(topLeft, topRight, rule, placement);
+    corners->measure(area);
+    grid->addWidget(corners, 0, 0, 1, 2, Qt::AlignTop);
+  } else if (topLeft) {
+    grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
+  }
   grid->setRowStretch(1, 1);
   return area;
 }
@@ -104,8 +126,11 @@ void addSlotLines(QGridLayout *texts, const WatchSpaceCamera &camera, const Came
                    2);
   const bool blocked = !readiness.allowsOpen || view.priorityPreemptionAvailable;
   if (!blocked && freedNote.isEmpty()) return;
-  QLabel *line = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
-  setLineLimitedText(line, blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote, 2);
+  // Why the camera cannot simply be opened, or that a place is free, is read whole: a narrow card
+  // gives it the lines it needs (its picture area gives up the height) rather than cutting it short.
+  const QString text = blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote;
+  QLabel *line = plainTextLabel(text, QuillfenceTextStyle::bodyMedium, true);
+  line->setAccessibleName(text);
   line->setObjectName((blocked ? QStringLiteral("authorized-space-camera-blocked-")
                                : QStringLiteral("authorized-space-camera-slot-free-")) +
                       view.id);
@@ -299,6 +324,8 @@ void AuthorizedSpaceCameraCard::render() {
     topRight =
         new StatusPill(spaceCameraPriorityText(camera_.priorityCeiling, true), watchTone(theme_colors::kInformation));
     topRight->setAccessibleName(spaceCameraPriorityText(camera_.priorityCeiling) + QStringLiteral(" ceiling"));
+    // Its one word whole beside a wider readiness badge ("Priority opening") in a narrow card.
+    topRight->setMinimumWidth(topRight->sizeHint().width());
   }
   column->addWidget(watchPictureArea("space-camera"_icon, topLeft, topRight), 1);
 

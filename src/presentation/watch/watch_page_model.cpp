@@ -1,5 +1,6 @@
 #include "presentation/watch/watch_page_model.h"
 
+#include "presentation/common/camera_permission_words.h"
 #include "presentation/common/lifetime_text.h"
 
 #include <algorithm>
@@ -69,9 +70,19 @@ std::vector<WatchSpaceCamera> monitorReadyCameras(const std::vector<WatchSpaceCa
   return ready;
 }
 
-QString glimboardSubtitle(int spaceCameraCount, int pairedCount) {
+QString glimboardSubtitle(int spaceCameraCount, int pairedCount, const std::optional<WatchConnectedSpace> &space) {
   const int s = spaceCameraCount;
   const int p = pairedCount;
+  if (s == 0 && p == 0 && space) {
+    return space->owner ? QStringLiteral(
+                              "%1 has no cameras yet. Enroll one from the account panel or pair a "
+                              "nearby camera to begin.")
+                              .arg(space->name)
+                        : QStringLiteral(
+                              "No camera of %1 is shared with this account yet. Its owner can share "
+                              "one, or pair a nearby camera to begin.")
+                              .arg(space->name);
+  }
   if (s == 0 && p == 0) return QStringLiteral("Connect your private Space or pair a nearby camera to begin.");
   if (p == 0) {
     return s == 1 ? QStringLiteral("1 authorized Space camera shown.")
@@ -89,11 +100,8 @@ QString glimboardSubtitle(int spaceCameraCount, int pairedCount) {
 }
 
 QString spaceCameraPermissionText(const QStringList &permissions) {
-  QStringList parts;
-  if (permissions.contains(QStringLiteral("live_view"))) parts << QStringLiteral("Live view");
-  if (permissions.contains(QStringLiteral("talk"))) parts << QStringLiteral("Talk");
-  if (permissions.contains(QStringLiteral("camera_control"))) parts << QStringLiteral("Camera control");
-  return parts.isEmpty() ? QStringLiteral("No live permissions") : parts.join(QStringLiteral(" • "));
+  const QStringList words = cameraPermissionWords(permissions);
+  return words.isEmpty() ? QStringLiteral("No live permissions") : words.join(QStringLiteral(" • "));
 }
 
 QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm) {

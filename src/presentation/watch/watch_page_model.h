@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace qf {
@@ -49,7 +50,15 @@ std::vector<WatchSpaceCamera> pendingRecoveryCameras(const std::vector<WatchSpac
 std::vector<WatchSpaceCamera> monitorReadyCameras(const std::vector<WatchSpaceCamera> &cameras,
                                                   const QSet<QString> &pendingRecoveryCameraIds, Micros monotonicNow);
 
-QString glimboardSubtitle(int spaceCameraCount, int pairedCount);
+// The Space this account is connected to, as the Watch page names it.
+struct WatchConnectedSpace {
+  QString name;
+  bool owner = false;
+};
+
+// Counts what the page shows; with nothing to show it says how to begin: connecting a Space is offered
+// only while none is connected, and a connected Space without cameras says how one is added.
+QString glimboardSubtitle(int spaceCameraCount, int pairedCount, const std::optional<WatchConnectedSpace> &space = {});
 
 // "Live view • Talk • Camera control" in that order, or "No live permissions".
 QString spaceCameraPermissionText(const QStringList &permissions);
