@@ -194,8 +194,8 @@ set(QF_TEST_SUITE_LIST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuillfenceTestSuiteList.
 # starts them first instead of ending on them; ctest's own measurements take over on later runs.
 set(QF_TEST_COSTS_FILE ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QF_TEST_COSTS_FILE})
-# A suite that takes fewer seconds than this by the costs file (or is not in it) runs a second time with the
-# wall clock unshifted, at today's date.
+# The suites that take fewer seconds than this by the costs file (or are not in it) run a second time with
+# the wall clock unshifted, at today's date, each binary's together (cmake/QuillfenceTestSuiteList.cmake).
 set(QF_TEST_TODAY_BELOW_SECONDS 5)
 function(qf_discover_test_suites target)
   cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT;ARGS" ${ARGN})

@@ -12,8 +12,8 @@
 #   qf_suites_settings_file  the include file itself (the list is made anew when it changes)
 #   qf_suites_costs_file   tests/test_costs.txt: the seconds a suite takes, so a first run starts the long
 #                          ones first (later runs use ctest's own measured costs)
-#   qf_suites_today_below  a suite the costs file gives fewer seconds than this, or none, runs a second
-#                          time at today's date as <Suite>@today (label "today")
+#   qf_suites_today_below  the suites the costs file gives fewer seconds than this, or none, run a second
+#                          time at today's date, together, as <binary>@today (label "today")
 
 if(NOT EXISTS "${qf_suites_binary}")
   # The same answer gtest_discover_tests gives: a test that fails and names the missing binary.
@@ -65,6 +65,7 @@ if(NOT EXISTS "${qf_suites_list_file}"
   endforeach()
 
   set(qf_suites_script "# Generated from `${qf_suites_binary} --gtest_list_tests`. Do not edit.\n")
+  set(qf_suites_today "")
   foreach(qf_suites_suite IN LISTS qf_suites_names)
     set(qf_suites_command "[==[${qf_suites_binary}]==] [==[--gtest_filter=${qf_suites_suite}.*]==]")
     foreach(qf_suites_arg IN LISTS qf_suites_args)
@@ -87,20 +88,35 @@ if(NOT EXISTS "${qf_suites_list_file}"
       string(APPEND qf_suites_script " ENVIRONMENT [==[${qf_suites_environment}]==]")
     endif()
     string(APPEND qf_suites_script ")\n")
-    # Every test runs with the wall clock shifted ahead (the dev test preset's preload), where a date of the
-    # coming year that the code takes as past goes unseen: the short suites run once more on the machine's
-    # own clock. A test's own environment is set over ctest's, so the copy runs unshifted whatever the
-    # preset or the caller asks.
     if(NOT DEFINED "qf_suites_cost_${qf_suites_suite}"
         OR qf_suites_cost_${qf_suites_suite} LESS qf_suites_today_below)
-      set(qf_suites_today_environment ${qf_suites_environment} QF_TEST_WALL_CLOCK_AHEAD_DAYS=0)
-      string(APPEND qf_suites_script
-        "add_test([==[${qf_suites_suite}@today]==] ${qf_suites_command})\n"
-        "set_tests_properties([==[${qf_suites_suite}@today]==] PROPERTIES"
-        " LABELS [==[${qf_suites_label};today]==] TIMEOUT ${qf_suites_timeout}"
-        " ENVIRONMENT [==[${qf_suites_today_environment}]==])\n")
+      list(APPEND qf_suites_today "${qf_suites_suite}.*")
     endif()
   endforeach()
+  # Every test runs with the wall clock shifted ahead (the dev test preset's preload), where a date of the
+  # coming year that the code takes as past goes unseen: the short suites run once more on the machine's own
+  # clock, together in one process of the binary (starting a sanitized binary costs more than most of them
+  # take), as <binary>@today. A test's own environment is set over ctest's, so that run is unshifted
+  # whatever the preset or the caller asks. Each of its suites takes under qf_suites_today_below seconds
+  # by the costs file (or is new): three times that each and five minutes bound it, and its cost is a
+  # second a suite.
+  if(qf_suites_today)
+    get_filename_component(qf_suites_today_name "${qf_suites_binary}" NAME)
+    list(JOIN qf_suites_today ":" qf_suites_today_filter)
+    list(LENGTH qf_suites_today qf_suites_today_count)
+    math(EXPR qf_suites_today_timeout "300 + 3 * ${qf_suites_today_below} * ${qf_suites_today_count}")
+    set(qf_suites_today_environment ${qf_suites_environment} QF_TEST_WALL_CLOCK_AHEAD_DAYS=0)
+    string(APPEND qf_suites_script
+      "add_test([==[${qf_suites_today_name}@today]==] [==[${qf_suites_binary}]==]"
+      " [==[--gtest_filter=${qf_suites_today_filter}]==]")
+    foreach(qf_suites_arg IN LISTS qf_suites_args)
+      string(APPEND qf_suites_script " [==[${qf_suites_arg}]==]")
+    endforeach()
+    string(APPEND qf_suites_script ")\n"
+      "set_tests_properties([==[${qf_suites_today_name}@today]==] PROPERTIES"
+      " LABELS [==[${qf_suites_label};today]==] TIMEOUT ${qf_suites_today_timeout} COST ${qf_suites_today_count}"
+      " ENVIRONMENT [==[${qf_suites_today_environment}]==])\n")
+  endif()
   file(WRITE "${qf_suites_list_file}" "${qf_suites_script}")
 endif()
 

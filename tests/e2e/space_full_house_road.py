@@ -39,8 +39,12 @@ YOU_ENDED = "You ended this live view."
 FULL_NOTICE = ("All viewer slots of %s are in use. Quillfence will say here when one is free." %
                two_instances.SPACE_CAMERA_NAME)
 FREED_NOTICE = "%s has a free viewer slot. Open it from its card." % two_instances.SPACE_CAMERA_NAME
-# A freed slot reaches the waiting member with its next camera refresh (every 30 s) at the latest.
-FREED_BOUND = 45
+# The card of the full camera a member waits for says the promise, not to refresh.
+WAITING_CARD = "All viewer slots are in use. Quillfence will say here when one is free"
+# A waiting member's application asks for the camera every 2 s: a freed slot reaches it within seconds.
+FREED_BOUND = 8
+# How long after the notice the freed slot is still said on the card, for a person who looked away.
+FREED_KEPT_S = 10
 
 
 class FullHouse(space_household_road.Road):
@@ -94,6 +98,17 @@ class FullHouse(space_household_road.Road):
 
     def says(self, profile, text, timeout=STEP_TIMEOUT):
         return self.apps[profile].wait_for(timeout, text, contains=text)
+
+    def card_says(self, profile, text, timeout=STEP_TIMEOUT):
+        """The Space camera's card on the profile's Watch page, once its spoken label carries the text."""
+        card = None
+        deadline = time.monotonic() + timeout
+        while card is None and time.monotonic() < deadline:
+            card = self.apps[profile].find(role="frame", contains=two_instances.SPACE_CAMERA_CARD)
+            if card is not None and text not in card.name:
+                card = None
+                time.sleep(0.25)
+        return card
 
     # Steps ---------------------------------------------------------------------------------------------
 
@@ -267,7 +282,8 @@ class FullHouse(space_household_road.Road):
     def freed_place_is_taken(self):
         """The replaced member goes back and taps the full camera: it is told every slot is in use and that
         it will hear when one frees. A standard member ends its own view, which says so plainly; the waiting
-        member is told a slot is free, opens the camera and its picture moves."""
+        member is told a slot is free within seconds, its card still says so 10 s later, and it opens the camera
+        and its picture moves."""
         waiting = self.background
         leaves = next(profile for profile, _, _, _ in MEMBERS if profile != waiting)
         self.expect(waiting, "the way back", role="push button", name="Back to Glimboard").press()
@@ -275,6 +291,8 @@ class FullHouse(space_household_road.Road):
         self.instances.display.focus(self.window("camera"))
         if self.says(waiting, FULL_NOTICE) is None:
             self.fail(waiting, "a tap on the full camera's card did not say its slots are all in use")
+        if self.card_says(waiting, WAITING_CARD) is None:
+            self.fail(waiting, "the full camera's card does not say Quillfence will tell when a slot is free")
         self.screenshot("waiting-for-a-slot")
         self.expect(leaves, "the end of the live view", role="push button", name="End live view").press()
         ended = time.monotonic()
@@ -286,6 +304,11 @@ class FullHouse(space_household_road.Road):
             self.fail(waiting, "the waiting member was not told within %d s that a slot is free" % FREED_BOUND)
         self.timings["freed_slot_to_notice_s"] = round(time.monotonic() - ended, 3)
         self.screenshot("slot-free")
+        # The notice goes after its few seconds; the card keeps saying it until the camera is opened.
+        time.sleep(FREED_KEPT_S)
+        if self.card_says(waiting, FREED_NOTICE.rstrip("."), 2) is None:
+            self.fail(waiting, "%d s after the notice the card no longer says a slot is free" % FREED_KEPT_S)
+        self.screenshot("slot-free-still-said")
         self.watches(waiting, "freed_slot_open_to_moving_s")
         self.screenshot("freed-place-taken")
 

@@ -1,6 +1,7 @@
 #pragma once
 // Counts this process's threads by the name each one carries (the chunk pipeline's workers, the
-// flushing thread of a write), so that a test can show that every one of them has ended.
+// flushing thread of a write, the network thread of an HTTP client), so that a test can show that
+// every one of them has ended.
 #include "core/chunk_pipeline.h"
 
 #include <QDeadlineTimer>
@@ -33,5 +34,11 @@ inline bool threadsNamedBecome(const char *name, int count) {
 
 inline int pipelineThreads() { return threadsNamed(kChunkPassThreadName); }
 inline bool pipelineThreadsBecome(int count) { return threadsNamedBecome(kChunkPassThreadName, count); }
+
+// The thread a QNetworkAccessManager starts for its first request, by the name the kernel keeps (its
+// first 15 characters).
+inline constexpr char kNetworkAccessThreadName[] = "QNetworkAccessM";
+inline int networkAccessThreads() { return threadsNamed(kNetworkAccessThreadName); }
+inline bool networkAccessThreadsBecome(int count) { return threadsNamedBecome(kNetworkAccessThreadName, count); }
 
 }  // namespace qf::testing

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
@@ -27,6 +28,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSize>
 #include <QStringList>
 #include <QTextDocument>
@@ -246,8 +248,80 @@ inline QStringList sidewaysScrolls(const QWidget *window) {
   return findings;
 }
 
-// Every visible fixed text in `window` that is cut, every control without text that is clipped, and
-// every page that scrolls sideways, one finding per widget.
+namespace text_fit_detail {
+
+// Whether `above` is drawn over `below`: of the two children of their nearest common ancestor that hold
+// them, the one holding `above` comes later in the stacking order. False when one holds the other.
+inline bool drawnOver(const QWidget *above, const QWidget *below) {
+  for (const QWidget *holder = above; holder; holder = holder->parentWidget()) {
+    if (holder == below) return false;
+  }
+  for (const QWidget *holder = below; holder; holder = holder->parentWidget()) {
+    if (holder == above) return false;
+  }
+  const QWidget *aboveChild = above;
+  for (const QWidget *ancestor = above->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+    const QWidget *belowChild = below;
+    while (belowChild && belowChild->parentWidget() != ancestor) belowChild = belowChild->parentWidget();
+    if (belowChild) {
+      const QObjectList &stack = ancestor->children();
+      return stack.indexOf(const_cast<QWidget *>(aboveChild)) > stack.indexOf(const_cast<QWidget *>(belowChild));
+    }
+    aboveChild = ancestor;
+  }
+  return false;
+}
+
+// The part of `widget` that its ancestors leave on screen, in the coordinates of its own window.
+inline QRect shownArea(const QWidget *widget) {
+  const QWidget *window = widget->window();
+  QRect shown(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  for (const QWidget *ancestor = widget->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+    shown &= QRect(ancestor->mapTo(window, QPoint(0, 0)), ancestor->size());
+    if (ancestor == window) break;
+  }
+  return shown;
+}
+
+// Where a label draws its text, in the coordinates of its own window: its lines as its alignment
+// places them.
+inline QRect labelTextArea(const QLabel *label) {
+  const QRect room =
+      label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+  int flags = static_cast<int>(QStyle::visualAlignment(label->layoutDirection(), label->alignment()));
+  if (label->wordWrap()) flags |= Qt::TextWordWrap;
+  const QRect drawn = QFontMetrics(label->font()).boundingRect(room, flags, plainText(label));
+  return QRect(label->mapTo(label->window(), drawn.topLeft()), drawn.size()) & shownArea(label);
+}
+
+}  // namespace text_fit_detail
+
+// Every visible label in `window` whose text a visible button drawn over it covers (a message with its
+// action laid on top of its words), one finding per label and button.
+inline QStringList overlappedTexts(const QWidget *window) {
+  using namespace text_fit_detail;
+  QStringList findings;
+  const QList<QAbstractButton *> buttons = window->findChildren<QAbstractButton *>();
+  for (const QLabel *label : window->findChildren<QLabel *>()) {
+    if (!label->isVisibleTo(window) || plainText(label).trimmed().isEmpty() || !label->pixmap().isNull()) continue;
+    const QRect text = labelTextArea(label);
+    if (text.isEmpty()) continue;
+    for (const QAbstractButton *button : buttons) {
+      if (button->window() != label->window() || !button->isVisibleTo(window) || !drawnOver(button, label)) continue;
+      const QRect covered = text & shownArea(button);
+      if (covered.isEmpty()) continue;
+      findings << describe(label, plainText(label)) +
+                      QStringLiteral(": covered by %1 over %2x%3 px of its text")
+                          .arg(describe(button, button->text().isEmpty() ? button->accessibleName() : button->text()))
+                          .arg(covered.width())
+                          .arg(covered.height());
+    }
+  }
+  return findings;
+}
+
+// Every visible fixed text in `window` that is cut or covered by a button drawn over it, every control
+// without text that is clipped, and every page that scrolls sideways, one finding per widget.
 inline QStringList cutTexts(const QWidget *window) {
   using namespace text_fit_detail;
   QStringList findings;
@@ -283,6 +357,7 @@ inline QStringList cutTexts(const QWidget *window) {
     if (cut.isEmpty()) cut = ancestorClip(widget, window);
     if (!cut.isEmpty()) findings << describe(widget, text) + QStringLiteral(": ") + cut;
   }
+  findings << overlappedTexts(window);
   findings << sidewaysScrolls(window);
   return findings;
 }

@@ -75,5 +75,6 @@ std::vector<AccountSpaceCameraView> AccountSpaceShellPort::cameras() const {
 QCoro::Task<> AccountSpaceShellPort::load() { return controller_.load(); }
 
 QCoro::Task<> AccountSpaceShellPort::refresh() { return controller_.refresh(); }
+QCoro::Task<> AccountSpaceShellPort::refreshInBackground() { return controller_.refreshViewQuietly(); }
 
 }  // namespace qf

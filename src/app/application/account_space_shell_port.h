@@ -27,6 +27,7 @@ class AccountSpaceShellPort final : public ShellAccountSnapshot {
   std::vector<AccountSpaceCameraView> cameras() const override;
   QCoro::Task<> load() override;
   QCoro::Task<> refresh() override;
+  QCoro::Task<> refreshInBackground() override;
 
  private:
   void noteSelectionFallback();

@@ -27,12 +27,20 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
       if (credential.role() == PairingRole::viewer) inputs.pairedCredentials.push_back(credential);
     }
   }
-  // The Space's cameras the account controller holds, in server order.
+  // The Space's cameras the account controller holds, in server order, with what the shell promised
+  // about the full ones a person waits for.
+  AdaptiveShell *shown = *shell;
+  const ShellSlotWatch *slotWatch = shown && shown->controller() ? &shown->controller()->slotWatch() : nullptr;
   if (account && account->hasView()) {
     for (const AccountSpaceCameraView &camera : account->cameras()) {
-      inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling});
+      WatchSlotPromise promise = WatchSlotPromise::none;
+      if (slotWatch && slotWatch->waitingIds().contains(camera.id)) promise = WatchSlotPromise::waiting;
+      if (slotWatch && slotWatch->freedIds().contains(camera.id)) promise = WatchSlotPromise::freed;
+      inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling, promise});
     }
     inputs.spaceSelectionFellBack = account->selectionFellBack();
+    inputs.connectedSpace =
+        WatchConnectedSpace{account->spaceName(), account->membershipRole() == QStringLiteral("owner")};
   }
   inputs.onAddCamera = std::move(addCamera);
   inputs.onOpenPairedCamera = [shell](const PairCredential &credential) {
@@ -122,6 +130,7 @@ std::shared_ptr<QPointer<AdaptiveShell>> QuillfenceViewerFlows::addToShell(Adapt
           AdaptiveShell *current = *shell;
           if (!current || !current->controller()) return;
           QObject::connect(current->controller()->recoveryProbes(), &ShellViewerRecoveryProbes::changed, page, update);
+          QObject::connect(current->controller(), &AdaptiveShellController::slotWatchChanged, page, update);
           update();
         },
         Qt::QueuedConnection);

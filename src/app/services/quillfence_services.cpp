@@ -42,7 +42,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   }
   records_ =
       std::make_unique<QuillfenceSecurityRecords>(configuration_, std::move(keychain), std::move(appLockPolicyLatch));
-  clients_ = std::make_unique<QuillfenceServiceClients>(configuration_, options.trustedAuthorities, lifetime_);
+  clients_ = std::make_unique<QuillfenceServiceClients>(configuration_, options.trustedAuthorities, lifetime_,
+                                                        options.httpSettleBound);
   media_ = std::make_unique<QuillfenceMediaRuntime>(options, records_->secretStore(), lifetime_);
   accounts_ = std::make_unique<QuillfenceAccountServices>(configuration_, *records_, *clients_, *media_, lifetime_);
   pairing_ = std::make_unique<QuillfencePairingServices>(*records_, *clients_, *accounts_);
@@ -59,7 +60,8 @@ QuillfenceServices::QuillfenceServices(QuillfenceConfiguration configuration, st
   motionPush_ = std::make_unique<QuillfenceMotionPushServices>(configuration_, *records_, *clients_, *accounts_,
                                                                *media_, lifetime_, options.nativePushLayer);
   teardown_ = std::make_unique<QuillfenceServicesTeardown>(
-      QuillfenceServicesTeardown::Modules{*records_, *media_, *accounts_, *live_, *motionAlerts_, *motionPush_},
+      QuillfenceServicesTeardown::Modules{*records_, *clients_, *media_, *accounts_, *live_, *motionAlerts_,
+                                          *motionPush_},
       lifetime_);
 }
 

@@ -16,14 +16,16 @@ namespace qf {
 
 QuillfenceServiceClients::QuillfenceServiceClients(const QuillfenceConfiguration &configuration,
                                                    std::optional<QList<QSslCertificate>> trustedAuthorities,
-                                                   std::shared_ptr<const QuillfenceServicesLifetime> lifetime)
+                                                   std::shared_ptr<const QuillfenceServicesLifetime> lifetime,
+                                                   std::chrono::milliseconds httpSettleBound)
     : configuration_(configuration),
       trustedAuthorities_(std::move(trustedAuthorities)),
-      lifetime_(std::move(lifetime)) {}
+      lifetime_(std::move(lifetime)),
+      httpSettleBound_(httpSettleBound) {}
 
 std::unique_ptr<BoundedJsonHttpClient> QuillfenceServiceClients::makeHttpClient() const {
-  if (trustedAuthorities_) return BoundedJsonHttpClient::withTrustedAuthorities(*trustedAuthorities_);
-  return BoundedJsonHttpClient::withSystemTrust();
+  return httpClients_.watch(trustedAuthorities_ ? BoundedJsonHttpClient::withTrustedAuthorities(*trustedAuthorities_)
+                                                : BoundedJsonHttpClient::withSystemTrust());
 }
 
 std::unique_ptr<ControlPlaneApiClient> QuillfenceServiceClients::createControlPlaneClient() const {

@@ -1,6 +1,7 @@
 #pragma once
 // What a composition root may be given besides its configuration, keychain and App Lock latch; every
 // field has the production value unless a test or the development build sets it.
+#include "network/transport/bounded_json_http.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
 #include <QList>
@@ -35,6 +36,9 @@ struct QuillfenceServicesOptions {
   bool cameraHealthOnSystemBus = true;
   // The period of the automatic retention pass with orphan purge (shorter only in tests).
   std::chrono::milliseconds retentionInterval = std::chrono::hours(1);
+  // How long the disposed root's settling lets the exchanges its HTTP clients still run end before it
+  // closes them: one exchange budget (shorter only in tests).
+  std::chrono::milliseconds httpSettleBound = kBoundedJsonExchangeBudget;
   // The process's WebRTC engine: the machine's camera and microphone, or test patterns where it has
   // none. Tests may ask for test patterns and a smaller test camera.
   GstWebRtcEngineConfiguration webRtcEngine;

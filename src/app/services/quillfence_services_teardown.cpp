@@ -2,6 +2,7 @@
 
 #include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_alerts.h"
+#include "app/services/quillfence_services_clients.h"
 #include "app/services/quillfence_services_push.h"
 #include "app/services/quillfence_services_live.h"
 #include "app/services/quillfence_services_media.h"
@@ -51,6 +52,9 @@ QCoro::Task<> QuillfenceServicesTeardown::settled() {
   if (state->deletionQuiesce) co_await detail::teardownStepFailed(*state->deletionQuiesce);
   if (state->portClose) co_await detail::teardownStepFailed(*state->portClose);
   co_await modules_.media.settled();
+  // Work that nobody awaits may still hold a client with an exchange in flight (the camera's last
+  // unavailability, a claim): it may end within the bound, then the rest is closed.
+  if (state->disposeCalled) co_await modules_.clients.closeHttpClients();
 }
 
 QCoro::Task<> QuillfenceServicesTeardown::quiesceMediaProducersForAccountDeletion() {

@@ -18,11 +18,13 @@ class QuillfenceMediaRuntime;
 class QuillfenceMotionAlertServices;
 class QuillfenceMotionPushServices;
 class QuillfenceSecurityRecords;
+class QuillfenceServiceClients;
 
 class QuillfenceServicesTeardown {
  public:
   struct Modules {
     QuillfenceSecurityRecords &records;
+    QuillfenceServiceClients &clients;
     QuillfenceMediaRuntime &media;
     QuillfenceAccountServices &accounts;
     QuillfenceLiveSessions &live;
@@ -39,7 +41,9 @@ class QuillfenceServicesTeardown {
   // token, cancels the retention timer and starts settling the media activity (producers, then every
   // owned media context), whose failure is not the caller's.
   void dispose();
-  // Completes when the work that dispose() and the quiesce stages started has ended, whatever its outcome.
+  // Completes when the work that dispose() and the quiesce stages started has ended, whatever its
+  // outcome; after dispose(), also once the root's HTTP clients are closed (their last exchanges get
+  // the settle bound to end), so that no network thread of the root outlives it.
   QCoro::Task<> settled();
   // First stage: disposes the root and closes every media producer; "service_quiesce_incomplete" on a
   // failure, after which a new call tries again.

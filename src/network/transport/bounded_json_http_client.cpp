@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace qf {
 namespace {
@@ -131,7 +132,20 @@ void BoundedJsonHttpClient::close() {
   for (const auto &reply : replies) {
     if (reply && !reply->isFinished()) reply->abort();
   }
-  manager_->clearConnectionCache();
+  // The manager goes now, its replies first and then its network thread, which it joins. Joining the
+  // thread while one of its replies lives can deadlock: the thread reports the end of a TLS handshake
+  // to its reply and waits until this thread has taken the report, so the join gives up after five
+  // seconds and leaves the thread running on its own.
+  manager_.reset();
+  if (auto observer = std::exchange(closeObserver_, nullptr)) observer();
+}
+
+void BoundedJsonHttpClient::setCloseObserver(std::function<void()> observer) {
+  if (closed_) {
+    if (observer) observer();
+    return;
+  }
+  closeObserver_ = std::move(observer);
 }
 
 }  // namespace qf

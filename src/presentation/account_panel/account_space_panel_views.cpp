@@ -227,8 +227,10 @@ QWidget *AccountSpacePanel::spaceHeading() {
   QLabel *name = plainTextLabel(view.spaceName(), QuillfenceTextStyle::headlineMedium);
   name->setObjectName(QStringLiteral("account-space-name-heading"));
   texts->addWidget(name);
-  texts->addWidget(
-      plainTextLabel(view.membershipRole() + QStringLiteral(" · ") + view.timeZone(), QuillfenceTextStyle::bodyMedium));
+  QLabel *membership =
+      plainTextLabel(spaceMembershipLine(view.membershipRole(), view.timeZone()), QuillfenceTextStyle::bodyMedium);
+  membership->setObjectName(QStringLiteral("account-space-membership"));
+  texts->addWidget(membership);
   row->addLayout(texts, 1);
   auto *refresh = new QToolButton;
   refresh->setObjectName(QStringLiteral("refresh-account-space"));

@@ -3,6 +3,7 @@
 #include "presentation/account_parts/account_cards.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
+#include "presentation/common/scroll_reveal.h"
 #include "presentation/parts/screen_parts.h"
 #include "presentation/common/wrapping_check_box.h"
 
@@ -305,6 +306,9 @@ QCoro::Task<bool> confirmPermanentAccountDeletion(QWidget *context) {
     hint->setVisible(!needed.isEmpty());
     if (!needed.isEmpty()) announceLiveRegion(hint, needed);
     if (dialog && dialog->isVisible()) fitDialogToContent(dialog);
+    // A dialog as tall as its window scrolls its texts: the hint, under the field being typed in,
+    // is brought into sight there.
+    if (!needed.isEmpty()) revealInScrollAreas(hint);
   };
   QObject::connect(understood, &QCheckBox::toggled, confirm, update);
   QObject::connect(typed, &QLineEdit::textChanged, confirm, update);

@@ -385,6 +385,23 @@ QCoro::Task<> AccountSpaceController::refresh() {
                         {}});
 }
 
+QCoro::Task<> AccountSpaceController::refreshViewQuietly() {
+  if (disposed_ || !state_.view || inFlight_ || state_.isBusy()) co_return;
+  const quint64 generation = generation_;
+  QPointer<AccountSpaceController> self(this);
+  std::optional<AccountSpaceView> view;
+  try {
+    view = co_await port_.refresh();
+  } catch (...) {
+    co_return;
+  }
+  if (!self || disposed_ || generation != generation_ || inFlight_ || state_.isBusy() || !state_.view) co_return;
+  AccountSpaceState next = state_;
+  next.warningMessage = accountSpaceViewWarning(*view);
+  next.view = std::move(view);
+  setState(std::move(next));
+}
+
 QCoro::Task<> AccountSpaceController::retry() { return state_.view ? refresh() : load(); }
 
 QCoro::Task<> AccountSpaceController::createOwner(QString displayName, QString spaceName, QString timeZone) {

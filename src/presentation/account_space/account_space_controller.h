@@ -102,6 +102,10 @@ class AccountSpaceController : public QObject {
   QCoro::Task<> load();
   // Runs load() while there is no view.
   QCoro::Task<> refresh();
+  // Brings the view up to date in the background, as the Watch page's shorter refresh asks: no busy
+  // phase, the messages on show kept, a failure ignored (the periodic and the person's own refreshes
+  // report it). Nothing without a view, while an operation runs, or when one started meanwhile.
+  QCoro::Task<> refreshViewQuietly();
   // load() without a view, refresh() with one.
   QCoro::Task<> retry();
   // Throws AccountSpaceArgumentError ("display name", "Space name", "time zone") before anything runs.

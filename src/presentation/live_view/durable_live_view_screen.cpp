@@ -199,8 +199,9 @@ void DurableLiveViewScreen::buildSurface() {
   setLineLimitedText(title, cameraLabel_, 1);  // ends in "…" when narrower than the name
   title->setObjectName(QStringLiteral("durable-live-title"));
   titles->addWidget(title);
+  // The status pill keeps its whole word beside it: in a narrow window this line wraps instead.
   titles->addWidget(toned(
-      plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium, false), kGrey, 12));
+      plainTextLabel(QStringLiteral("Authorized Space camera"), QuillfenceTextStyle::bodyMedium, true), kGrey, 12));
   top->addLayout(titles, 1);
   pillHost_ = new QWidget;
   pillHost_->setLayout(new QHBoxLayout);
@@ -560,6 +561,7 @@ void DurableLiveViewScreen::renderSurface() {
   status_ = new StatusPill(shown.status, shown.color, durableLiveIconName(shown.icon), false, pillHost_);
   status_->setObjectName(QStringLiteral("durable-live-status"));
   status_->setProperty("icon", static_cast<int>(shown.icon));
+  status_->setMinimumWidth(status_->sizeHint().width());
   pillHost_->layout()->addWidget(status_);
   const bool spinning = state.isBusy() && !busy_;
   progress_->setVisible(spinning);

@@ -116,6 +116,14 @@ void LiveSurfaceOverlays::render(const LiveSurfaceOverlayState &state) {
 
 QRect LiveSurfaceOverlays::captionGeometry() const { return bottomRow_->geometry(); }
 
+int LiveSurfaceOverlays::neededHeight(int width) const {
+  if (stateMessage_->isHidden()) return 0;
+  const int top = kPillInset + (status_ ? status_->sizeHint().height() : 0) + 4;
+  const int message = stateMessage_->heightForWidth(std::min(width, kMessageMaxWidth + 56));
+  const int row = std::max(bottomRow_->sizeHint().height(), 22);
+  return top + std::max(message, stateMessage_->minimumSizeHint().height()) + row + kBottomInset;
+}
+
 bool LiveSurfaceOverlays::eventFilter(QObject *watched, QEvent *event) {
   if (watched == surface_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) place();
   return false;

@@ -35,6 +35,9 @@ class LiveSurfaceOverlays : public QObject {
   void render(const LiveSurfaceOverlayState &state);
   // Where the camera label's row lies along the surface's bottom, in the surface's coordinates.
   QRect captionGeometry() const;
+  // How tall a surface `width` wide must be to show the phase's title and message whole between the
+  // status pill and the camera label; 0 while video is shown.
+  int neededHeight(int width) const;
 
   bool eventFilter(QObject *watched, QEvent *event) override;
 

@@ -297,6 +297,7 @@ QWidget *PairedLiveViewScreen::buildBody() {
   bodyWidget_->setAutoFillBackground(false);
   bodyScroll_->setWidget(bodyWidget_);
   bodyWidget_->installEventFilter(this);
+  inspector_->installEventFilter(this);
   surface_->installEventFilter(this);
   connect(bodyScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeRouteMessage(); });
   return bodyScroll_;
@@ -512,6 +513,10 @@ void PairedLiveViewScreen::keyPressEvent(QKeyEvent *event) {
 
 bool PairedLiveViewScreen::eventFilter(QObject *watched, QEvent *event) {
   if (watched == bodyWidget_ && event->type() == QEvent::Resize) fitVideo();
+  // A card of the inspector that grew (a phase that offers more controls, a text that wraps further)
+  // asks for its layout again: the inspector, which does not scroll by itself below the video, is
+  // given its new height.
+  if (watched == inspector_ && event->type() == QEvent::LayoutRequest) fitInspector();
   if (watched == surface_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) placeRouteMessage();
   return QWidget::eventFilter(watched, event);
 }
@@ -561,7 +566,10 @@ void PairedLiveViewScreen::fitVideo() {
   if (inspectorBeside_) return;
   const QMargins margins = body_->contentsMargins();
   const int videoWidth = std::max(0, bodyWidget_->width() - margins.left() - margins.right());
-  const int height = width() >= kTabletMinWidth ? videoWidth * 9 / 16 : videoWidth * 3 / 4;
+  // Without a picture the surface says what the session is doing; it grows past the video's shape
+  // where a narrow window (or a larger text) wraps that onto more lines than the shape holds.
+  const int height = std::max(width() >= kTabletMinWidth ? videoWidth * 9 / 16 : videoWidth * 3 / 4,
+                              overlays_->neededHeight(videoWidth));
   if (surface_->height() != height || surface_->minimumHeight() != height) surface_->setFixedHeight(height);
 }
 
@@ -611,6 +619,7 @@ void PairedLiveViewScreen::renderOverlays() {
   overlay.cameraLabel = pairedLiveCameraLabel(options_.cameraLabel);
   overlay.video = video;
   overlays_->render(overlay);
+  fitVideo();
   if (lowLightIndicator_) lowLightIndicator_->raise();
   const QString scale = std::abs(value.scale - std::round(value.scale)) < 1e-9 ? QString::number(value.scale, 'f', 0)
                                                                                : QString::number(value.scale, 'f', 1);

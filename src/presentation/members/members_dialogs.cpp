@@ -2,7 +2,9 @@
 
 #include "presentation/common/break_anywhere_label.h"
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/scroll_reveal.h"
 #include "presentation/common/toggle_chip.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/members/members_labels.h"
@@ -305,6 +307,12 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
   error_->setObjectName(QStringLiteral("household-invitation-code-error"));
   error_->hide();
   fields->addWidget(error_);
+  // Why the code was refused is the sharing notice's on the page, which this dialog covers: while a
+  // refused review is what the dialog last said, the notice is repeated here, word for word.
+  reason_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  reason_->setObjectName(QStringLiteral("household-invitation-review-reason"));
+  reason_->hide();
+  fields->addWidget(reason_);
   paste_ = themedButton(QStringLiteral("Paste"), ButtonKind::outlined);
   paste_->setObjectName(QStringLiteral("paste-household-invitation"));
   connect(paste_, &QPushButton::clicked, this, [this] {
@@ -335,6 +343,8 @@ JoinInvitationDialog::JoinInvitationDialog(HouseholdSharingController *controlle
   column->addWidget(dialogActionRow({cancel_, review_}));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(review_, &QPushButton::clicked, this, &JoinInvitationDialog::review);
+  if (controller_)
+    connect(controller_, &HouseholdSharingController::stateChanged, this, &JoinInvitationDialog::showReason);
 }
 
 void JoinInvitationDialog::setReviewing(bool reviewing) {
@@ -355,10 +365,13 @@ void JoinInvitationDialog::review() {
   // Sent exactly as typed: the code's reader accepts only the exact text.
   const QString code = entry_->toPlainText();
   if (code.isEmpty()) {
+    refused_ = false;
     showError(kEmptyCode);
     return;
   }
+  refused_ = false;
   error_->hide();
+  showReason();
   setReviewing(true);
   QPointer<JoinInvitationDialog> self(this);
   controller_->requestPreviewTransferCode(code, [self] {
@@ -380,14 +393,30 @@ void JoinInvitationDialog::reviewed() {
     return;
   }
   setReviewing(false);
+  refused_ = true;
   showError(kNotReviewed);
 }
 
 void JoinInvitationDialog::showError(const QString &text) {
   error_->setText(text);
   error_->show();
-  // The dialog grows for the message, as far as the screen allows.
+  showReason();
+  // Read out as it appears, with the reason when there is one.
+  const QString reason = reason_->isHidden() ? QString() : QLatin1Char(' ') + reason_->text();
+  announceLiveRegion(error_, text + reason);
+  // The dialog grows for the message, as far as the screen allows, and brings it into sight where
+  // it still scrolls.
   if (isVisible()) fitDialogToContent(this);
+  revealInScrollAreas(reason_->isHidden() ? error_ : reason_);
+}
+
+void JoinInvitationDialog::showReason() {
+  const std::optional<QString> notice =
+      refused_ && controller_ ? controller_->state().errorMessage : std::optional<QString>();
+  const bool changed = reason_->isHidden() == notice.has_value() || (notice && reason_->text() != *notice);
+  reason_->setText(notice.value_or(QString()));
+  reason_->setVisible(notice.has_value());
+  if (changed && isVisible()) fitDialogToContent(this);
 }
 
 QDialog *membersConfirmation(const QString &title, const QString &text, const QString &actionText,

@@ -87,16 +87,20 @@ class JoinInvitationDialog : public QDialog {
   void reviewed();
   void setReviewing(bool reviewing);
   void showError(const QString &text);
+  // The page's notice of why the last review was refused, while that refusal is what the dialog says.
+  void showReason();
 
   QPointer<HouseholdSharingController> controller_;
   QPlainTextEdit *entry_ = nullptr;
   QLabel *error_ = nullptr;
+  QLabel *reason_ = nullptr;
   QPushButton *paste_ = nullptr;
   QPushButton *scan_ = nullptr;
   QPushButton *cancel_ = nullptr;
   QPushButton *review_ = nullptr;
   PairingQrScanRequest *scanner_ = nullptr;
   bool reviewing_ = false;
+  bool refused_ = false;
 };
 
 // A confirmation with "Cancel" (keyed `cancelKey`, or `actionKey` + "-cancel" without one) and one

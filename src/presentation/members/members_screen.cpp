@@ -12,6 +12,7 @@
 #include "presentation/members/camera_playback_policy_section.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_labels.h"
+#include "presentation/members/members_scroll_place.h"
 #include "presentation/pairing/qr_code_view.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -143,6 +144,7 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
   centred->setAutoFillBackground(false);
   scroll_->setWidget(centred);
   scroll_->viewport()->setAutoFillBackground(false);
+  scrollPlace_ = new MembersScrollPlace(scroll_, content);
   outer->addWidget(scroll_, 1);
   outer->addWidget(copiedNotice_);
   pendingInvitationPoll_ = new QTimer(this);
@@ -151,6 +153,9 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
     if (controller_ && controller_->view() && !controller_->state().isBusy()) controller_->requestRefresh();
   });
   if (controller_) connect(controller_, &HouseholdSharingController::stateChanged, this, &MembersScreen::render);
+  if (playbackPolicy_) {
+    connect(playbackPolicy_, &CameraPlaybackPolicyController::stateChanged, this, &MembersScreen::followPlaybackPolicy);
+  }
   render();
 }
 
@@ -189,6 +194,26 @@ QCoro::Task<> refreshPolicies(QPointer<CameraPlaybackPolicyController> policy) {
   if (policy) co_await policy->refresh();
 }
 
+// Whether the member list and the future playback card, each read from the Space's sharing list, hold
+// one active grant at different revisions, the list's later (`listLater`) or the card's. A priority
+// change and a playback change each move the one grant revision on, which the other's next change
+// names.
+bool grantRevisionsDiffer(const ControlPlaneSharingSnapshot &sharing, const CameraPlaybackPolicyState &policies,
+                          bool listLater) {
+  if (policies.phase != CameraPlaybackPolicyPhase::ready) return false;
+  for (const ControlPlaneSharingMember &member : sharing.members()) {
+    if (member.status() != ControlPlaneSharingRecordStatus::active) continue;
+    for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
+      for (const MemberCameraPlaybackPolicy &policy : policies.policies) {
+        if (policy.accountId() != member.accountId() || policy.cameraId() != grant.cameraId()) continue;
+        const qint64 card = policy.expectedGrantRevision();
+        if (listLater ? grant.grantRevision() > card : card > grant.grantRevision()) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void MembersScreen::setPendingInvitationPoll(std::chrono::milliseconds interval) {
@@ -220,9 +245,20 @@ void MembersScreen::followMembership(const HouseholdSharingState &state) {
   }
   const bool changed = membership_ && *membership_ != membership;
   membership_ = membership;
-  if (!changed || !playbackPolicy_ || playbackPolicy_->isDisposed()) return;
+  if (!playbackPolicy_ || playbackPolicy_->isDisposed()) return;
+  // A list read while the card changed a grant comes with the revision before it: read again, once this
+  // render is over.
+  if (!state.isBusy()) QMetaObject::invokeMethod(this, &MembersScreen::followPlaybackPolicy, Qt::QueuedConnection);
+  if (!changed && !grantRevisionsDiffer(*state.sharing, playbackPolicy_->state(), true)) return;
   QPointer<CameraPlaybackPolicyController> policy = playbackPolicy_;
   (void)SharedOperation<>::start([policy] { return refreshPolicies(policy); });
+}
+
+void MembersScreen::followPlaybackPolicy() {
+  if (!controller_ || !playbackPolicy_ || playbackPolicy_->isDisposed()) return;
+  const HouseholdSharingState &state = controller_->state();
+  if (!state.sharing || state.isBusy() || !controller_->view()) return;
+  if (grantRevisionsDiffer(*state.sharing, playbackPolicy_->state(), false)) controller_->requestRefresh();
 }
 
 QString MembersScreen::expiryLabel(qint64 epochMs) const {
@@ -230,6 +266,8 @@ QString MembersScreen::expiryLabel(qint64 epochMs) const {
 }
 
 void MembersScreen::render() {
+  // The page keeps what the person looks at in place while it is drawn again.
+  scrollPlace_->hold();
   while (QLayoutItem *item = column_->takeAt(0)) {
     QWidget *widget = item->widget();
     if (widget && widget == playbackPolicySection_.data()) {
@@ -265,6 +303,7 @@ void MembersScreen::render() {
   }
   if (state) followMembership(*state);
   syncPendingInvitationPoll();
+  scrollPlace_->restore();
 }
 
 void MembersScreen::addRealContent(const AccountSpaceView &view, const HouseholdSharingState &state) {

@@ -29,6 +29,8 @@ class QVBoxLayout;
 
 namespace qf {
 
+class MembersScrollPlace;
+
 class CameraPlaybackPolicyController;
 class CameraPlaybackPolicySection;
 
@@ -80,8 +82,12 @@ class MembersScreen : public QWidget {
                                    LiveViewerPriority priority);
   // Runs the poll exactly while the page is shown to the owner with a pending invitation.
   void syncPendingInvitationPoll();
-  // The future playback card follows changes of the Space's members (an acceptance, a revocation).
+  // The future playback card follows changes of the Space's members (an acceptance, a revocation), and
+  // of a grant's revision the member list holds at a later one (a priority change moved it on).
   void followMembership(const HouseholdSharingState &state);
+  // The member list follows a grant's revision the future playback card holds at a later one (a
+  // playback change moved it on), so that the next priority change names the revision the server holds.
+  void followPlaybackPolicy();
   void copyCode(const QString &code);
   // Removes the code this page copied from the clipboard unless the clipboard holds other text.
   void clearCopiedCode();
@@ -92,6 +98,7 @@ class MembersScreen : public QWidget {
   std::function<QDateTime()> clock_;
   PairingQrScanLauncher scanQrCode_;
   QScrollArea *scroll_ = nullptr;
+  MembersScrollPlace *scrollPlace_ = nullptr;
   QVBoxLayout *column_ = nullptr;
   QLabel *copiedNotice_ = nullptr;
   std::optional<QString> copiedCode_;

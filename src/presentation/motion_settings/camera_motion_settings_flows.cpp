@@ -22,8 +22,9 @@ void startMotionSettingsFlow(QCoro::Task<> flow) {
   SharedOperation<>::start([&flow]() { return std::move(flow); });
 }
 
-// The editor stays open until it closes; however it closed, the draft goes with it.
-QCoro::Task<> editInDialog(QPointer<CameraMotionSettingsController> controller, std::function<QDialog *()> build) {
+// The editor stays open until it closes; however it closed, the draft goes with it, then `closed` runs.
+QCoro::Task<> editInDialog(QPointer<CameraMotionSettingsController> controller, std::function<QDialog *()> build,
+                           std::function<void()> closed = {}) {
   if (!controller || !controller->beginEditing()) co_return;
   auto editing = confirmInDialog(build());
   co_await std::move(editing);
@@ -33,6 +34,7 @@ QCoro::Task<> editInDialog(QPointer<CameraMotionSettingsController> controller, 
       (state.phase == CameraMotionSettingsPhase::failure && state.failure == CameraMotionSettingsFailure::save)) {
     controller->cancelEditing();
   }
+  if (closed) closed();
 }
 
 }  // namespace
@@ -115,7 +117,11 @@ QCoro::Task<> CameraMotionSettingsFlows::resetWork(QDialog *confirmation) {
 }
 
 void CameraMotionSettingsFlows::edit(std::function<QDialog *()> buildEditor) {
-  if (controller_) startMotionSettingsFlow(editInDialog(controller_, std::move(buildEditor)));
+  if (!controller_) return;
+  auto alive = alive_;
+  startMotionSettingsFlow(editInDialog(controller_, std::move(buildEditor), [this, alive] {
+    if (*alive) emit editorClosed();
+  }));
 }
 
 void CameraMotionSettingsFlows::save() {

@@ -46,7 +46,8 @@ class CameraMotionSettingsFlows : public QObject {
   void retry();
   // Resets both lens profiles once the dialog `buildConfirmation` makes is accepted.
   void reset(std::function<QDialog *()> buildConfirmation);
-  // Opens the editor `buildEditor` makes once editing has begun; the draft goes however it closes.
+  // Opens the editor `buildEditor` makes once editing has begun; the draft goes however it closes,
+  // and editorClosed() follows.
   void edit(std::function<QDialog *()> buildEditor);
   // Saves the draft; saved() follows once the profile was confirmed and applied.
   void save();
@@ -55,6 +56,8 @@ class CameraMotionSettingsFlows : public QObject {
   void changed();
   void message(QString text);
   void saved();
+  // The editor opened by edit() has closed, its outcome in the controller's state.
+  void editorClosed();
 
  private:
   QCoro::Task<bool> applyConfirmed(MotionDetectionProfile profile);

@@ -4,6 +4,7 @@
 #include "presentation/common/icon_source.h"
 #include "presentation/common/live_region.h"
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/common/scroll_reveal.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/common/wrapping_button.h"
@@ -150,6 +151,11 @@ CameraMotionSettingsSection::CameraMotionSettingsSection(CameraMotionSettingsCon
   outer->addStretch(1);
   connect(flows_, &CameraMotionSettingsFlows::changed, this, &CameraMotionSettingsSection::render);
   connect(flows_, &CameraMotionSettingsFlows::message, this, &CameraMotionSettingsSection::showTransient);
+  // What became of the edit (saved, or the changes discarded) is said where the person is back: the
+  // status line is brought into sight in the page around the card, which the editor covered.
+  connect(flows_, &CameraMotionSettingsFlows::editorClosed, this, [this] {
+    revealInScrollAreas(status_->isVisibleTo(this) ? static_cast<QWidget *>(status_) : inlineStatusBox_);
+  });
   setController(controller);
 }
 
@@ -312,8 +318,12 @@ void CameraMotionSettingsSection::render() {
   static_cast<TintedBox *>(inlineStatusBox_)->setColors(motionTint(inlineTone, 0.08), motionTint(inlineTone, 0.32));
   // Shown or changed, the status is read out like a live region.
   if (inlineChanged) announceLiveRegion(inlineStatusBox_, inlineText);
+  // Shown or changed, the status is read out like a live region.
+  const bool statusChanged =
+      profile.has_value() && (!status_->isVisibleTo(this) || status_->text() != state.statusMessage);
   status_->setVisible(profile.has_value());
   status_->setText(state.statusMessage);
+  if (statusChanged) announceLiveRegion(status_, state.statusMessage);
   setMotionLabelColor(status_, state.phase == Phase::failure ? theme_colors::kWarning : theme_colors::kMutedText);
 
   const bool failure = state.phase == Phase::failure;

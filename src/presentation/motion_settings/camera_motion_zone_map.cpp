@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -93,6 +94,11 @@ QColor motionZoneColor(std::size_t position) {
   return QColor::fromRgb(colors[position % colors.size()]);
 }
 
+QString motionZoneColorName(std::size_t position) {
+  static const std::array<const char *, 4> names = {"Teal", "Blue", "Amber", "Violet"};
+  return QString::fromLatin1(names[position % names.size()]);
+}
+
 QSizeF motionZoneMapSize(double availableWidth) {
   double width = availableWidth;
   if (!std::isfinite(width)) width = kDefaultMapWidth;
@@ -126,10 +132,12 @@ void MotionZonePainter::paint(QPainter &painter) const {
   }
   painter.setClipRect(transform_.viewportRect(), Qt::IntersectClip);
   const auto &zones = profile_.zones();
-  for (std::size_t position = 0; position < zones.size(); ++position) {
+  const auto drawZone = [&](std::size_t position) {
     const auto &vertices = zones[position].vertices();
-    if (vertices.empty()) continue;
+    if (vertices.empty()) return;
     const QColor color = motionZoneColor(position);
+    const bool chosen = chosen_ && *chosen_ == zones[position].id();
+    const bool faint = chosen_ && !chosen;
     std::vector<QPointF> points;
     for (const auto &vertex : vertices) {
       points.push_back(transform_.normalizedToViewport(MotionNormalizedPoint(vertex.x / 10000.0, vertex.y / 10000.0)));
@@ -138,17 +146,29 @@ void MotionZonePainter::paint(QPainter &painter) const {
     for (std::size_t i = 1; i < points.size(); ++i) path.lineTo(points[i]);
     path.closeSubpath();
     QColor fill = color;
-    fill.setAlphaF(0.16F);
+    fill.setAlphaF(chosen ? 0.30F : faint ? 0.08F : 0.16F);
     painter.fillPath(path, fill);
-    painter.strokePath(path, QPen(color, 2.2));
+    QColor stroke = color;
+    if (faint) stroke.setAlphaF(0.55F);
+    painter.strokePath(path, QPen(stroke, chosen ? 3.6 : 2.2));
     painter.setPen(Qt::NoPen);
     for (const QPointF &point : points) {
       painter.setBrush(QColor::fromRgb(kMapBackground));
       painter.drawEllipse(point, 7.0, 7.0);
-      painter.setBrush(color);
+      painter.setBrush(stroke);
       painter.drawEllipse(point, 5.0, 5.0);
     }
+  };
+  // In list order; a chosen zone last, over the others, so that none of them hides its handles.
+  std::optional<std::size_t> chosenPosition;
+  for (std::size_t position = 0; position < zones.size(); ++position) {
+    if (chosen_ && *chosen_ == zones[position].id()) {
+      chosenPosition = position;
+    } else {
+      drawZone(position);
+    }
   }
+  if (chosenPosition) drawZone(*chosenPosition);
   painter.restore();
 }
 
@@ -171,7 +191,18 @@ void MotionZoneMap::resizeEvent(QResizeEvent *event) {
 void MotionZoneMap::setProfile(const MotionDetectionProfile &profile) {
   if (profile == profile_) return;
   profile_ = profile;
+  // A chosen zone that was deleted is chosen no more.
+  if (chosen_ && std::none_of(profile_.zones().begin(), profile_.zones().end(),
+                              [&](const MotionDetectionProfileZone &zone) { return zone.id() == *chosen_; })) {
+    chosen_.reset();
+  }
   setAccessibleName(motionZoneMapSemanticLabel(profile_.zones().size()));
+  update();
+}
+
+void MotionZoneMap::setChosenZone(std::optional<QString> zoneId) {
+  if (zoneId == chosen_) return;
+  chosen_ = std::move(zoneId);
   update();
 }
 
@@ -201,7 +232,7 @@ void MotionZoneMap::paintEvent(QPaintEvent *) {
   QPainterPath rounded;
   rounded.addRoundedRect(current->viewportRect(), kMapCornerRadius, kMapCornerRadius);
   painter.setClipPath(rounded);
-  MotionZonePainter(profile_, *current).paint(painter);
+  MotionZonePainter(profile_, *current, chosen_).paint(painter);
 }
 
 void MotionZoneMap::mousePressEvent(QMouseEvent *event) {
@@ -209,6 +240,10 @@ void MotionZoneMap::mousePressEvent(QMouseEvent *event) {
   const auto current = transform();
   if (!editingEnabled_ || !current || event->button() != Qt::LeftButton) return;
   dragTarget_ = nearestMotionZoneVertex(profile_, event->position(), *current);
+  if (dragTarget_) {
+    setChosenZone(dragTarget_->zoneId);
+    emit zoneChosen(dragTarget_->zoneId);
+  }
 }
 
 void MotionZoneMap::mouseMoveEvent(QMouseEvent *event) {

@@ -57,24 +57,29 @@ std::optional<MotionDetectionProfilePoint> motionZoneDragPoint(QPointF position,
                                                                const CameraMotionZoneTransform &transform);
 // The zone colour of a position in the zone list; it repeats every four zones.
 QColor motionZoneColor(std::size_t position);
+// That colour's name as a zone's card says it ("Teal", "Blue", "Amber", "Violet").
+QString motionZoneColorName(std::size_t position);
 // The map's size for an available width: 480 wide when unbounded; empty for none.
 QSizeF motionZoneMapSize(double availableWidth);
 QString motionZoneMapSemanticLabel(std::size_t zoneCount);
 
-// Draws a profile's zones over the map's frame and grid.
+// Draws a profile's zones over the map's frame and grid. With a chosen zone (the one being edited),
+// that zone is drawn bolder and the others fainter, so that the map shows which one it is.
 class MotionZonePainter {
  public:
-  MotionZonePainter(MotionDetectionProfile profile, CameraMotionZoneTransform transform)
-      : profile_(std::move(profile)), transform_(transform) {}
+  MotionZonePainter(MotionDetectionProfile profile, CameraMotionZoneTransform transform,
+                    std::optional<QString> chosenZoneId = std::nullopt)
+      : profile_(std::move(profile)), transform_(transform), chosen_(std::move(chosenZoneId)) {}
 
   void paint(QPainter &painter) const;
   bool shouldRepaint(const MotionZonePainter &old) const {
-    return !(profile_ == old.profile_) || !(transform_ == old.transform_);
+    return !(profile_ == old.profile_) || !(transform_ == old.transform_) || chosen_ != old.chosen_;
   }
 
  private:
   MotionDetectionProfile profile_;
   CameraMotionZoneTransform transform_;
+  std::optional<QString> chosen_;
 };
 
 class MotionZoneMap : public QWidget {
@@ -88,6 +93,10 @@ class MotionZoneMap : public QWidget {
 
   void setProfile(const MotionDetectionProfile &profile);
   void setEditingEnabled(bool enabled);
+  // The zone being edited, drawn out from the others; none draws every zone alike. A drag chooses
+  // the zone of the vertex it took.
+  void setChosenZone(std::optional<QString> zoneId);
+  const std::optional<QString> &chosenZone() const { return chosen_; }
   const std::optional<MotionZoneVertexTarget> &dragTarget() const { return dragTarget_; }
   // The transform of the current size, or none while the map is empty.
   std::optional<CameraMotionZoneTransform> transform() const;
@@ -95,6 +104,10 @@ class MotionZoneMap : public QWidget {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
+
+ signals:
+  // A press took a vertex of this zone.
+  void zoneChosen(const QString &zoneId);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -108,6 +121,7 @@ class MotionZoneMap : public QWidget {
   bool editingEnabled_;
   VertexCallback onVertex_;
   std::optional<MotionZoneVertexTarget> dragTarget_;
+  std::optional<QString> chosen_;
 };
 
 }  // namespace qf

@@ -1,9 +1,11 @@
 #include "presentation/motion_settings/motion_settings_cards.h"
 
 #include "presentation/common/quillfence_theme.h"
+#include "presentation/motion_settings/camera_motion_zone_map.h"
 #include "presentation/common/toggle_chip.h"
 #include "presentation/parts/screen_parts.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QLabel>
@@ -114,7 +116,8 @@ QFrame *motionEditorCard(const QString &key, IconName icon, const QString &title
 }
 
 MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, MotionSettingsForm *form,
-                               const MotionDetectionProfileZone &zone, MotionInputMarks marks, QWidget *parent)
+                               const MotionDetectionProfileZone &zone, std::size_t position, MotionInputMarks marks,
+                               QWidget *parent)
     : QFrame(parent),
       controller_(controller),
       zoneId_(zone.id()),
@@ -125,6 +128,17 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
   column->setContentsMargins(0, 6, 0, 6);
   column->setSpacing(8);
   const QString zoneId = zoneId_;
+  // Which shape of the map is this zone: its colour there, and whether it is the one being edited.
+  auto *marker = new QHBoxLayout;
+  marker->setSpacing(8);
+  swatch_ = new IconView("circle"_icon, motionZoneColor(position), 14);
+  swatch_->setObjectName(QStringLiteral("motion-zone-swatch-") + zoneId);
+  marker->addWidget(swatch_, 0, Qt::AlignVCenter);
+  where_ = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium);
+  where_->setObjectName(QStringLiteral("motion-zone-on-map-") + zoneId);
+  marker->addWidget(where_, 1);
+  column->addLayout(marker);
+  setPosition(position, false);
   name_ = new MotionZoneNameField(
       form, QStringLiteral("motion-zone-name-") + zoneId,
       [this](const QString &name) { return controller_ && controller_->setZoneName(zoneId_, name); }, marks_);
@@ -191,6 +205,21 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
 
 void MotionZoneCard::showCoordinates() { coordinatesToggle_->setChecked(true); }
 
+void MotionZoneCard::setPosition(std::size_t position, bool chosen) {
+  const QColor color = motionZoneColor(position);
+  swatch_->setIcon("circle"_icon, color);
+  const QString text = chosen ? QStringLiteral("%1 on the map \u00B7 chosen").arg(motionZoneColorName(position))
+                              : QStringLiteral("%1 on the map").arg(motionZoneColorName(position));
+  if (where_->text() == text) return;
+  where_->setText(text);
+  QPalette palette = where_->palette();
+  palette.setColor(QPalette::WindowText, chosen ? color : QColor::fromRgb(theme_colors::kMutedText));
+  where_->setPalette(palette);
+  QFont font = where_->font();
+  font.setBold(chosen);
+  where_->setFont(font);
+}
+
 void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable) {
   zoneName_ = zone.displayName();
   name_->setName(zone.displayName(), enabled);
@@ -220,6 +249,17 @@ MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller,
     }
   });
   column->addWidget(map_);
+  // The zone being edited is the one on the map whose vertex was taken, or the one whose card holds
+  // the focus; the map and that card both say so.
+  connect(map_, &MotionZoneMap::zoneChosen, this, &MotionZonesEditor::choose);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+    for (QWidget *above = now; above; above = above->parentWidget()) {
+      if (auto *card = qobject_cast<MotionZoneCard *>(above); card && card->parentWidget() == this) {
+        choose(card->zoneId());
+        return;
+      }
+    }
+  });
   QLabel *copy = plainTextLabel(QStringLiteral("This diagram contains no camera image. Drag a vertex, or use the "
                                                "exact 0.01% coordinate fields below."),
                                 QuillfenceTextStyle::bodyMedium);
@@ -246,8 +286,9 @@ void MotionZonesEditor::update(const MotionDetectionProfile &draft, bool enabled
   if (shape != cardShape_) {
     for (auto *card : cards_) retireMotionSettingsWidget(card);
     cards_.clear();
-    for (const auto &zone : draft.zones()) {
-      auto *card = new MotionZoneCard(controller_, form_, zone, marks_);
+    for (std::size_t position = 0; position < draft.zones().size(); ++position) {
+      const auto &zone = draft.zones()[position];
+      auto *card = new MotionZoneCard(controller_, form_, zone, position, marks_);
       cardsColumn_->addWidget(card);
       // Shown at once, not on the layout's next turn: the new card is the one a person sees next.
       if (isVisible()) card->show();
@@ -257,9 +298,20 @@ void MotionZonesEditor::update(const MotionDetectionProfile &draft, bool enabled
   }
   const bool deletable = enabled && draft.zones().size() > 1;
   for (std::size_t i = 0; i < cards_.size(); ++i) cards_[i]->update(draft.zones()[i], enabled, deletable);
+  showChosen();
   const bool full = draft.zones().size() >= static_cast<std::size_t>(CameraMotionSettingsController::kMaxEditableZones);
   add_->setText(full ? QStringLiteral("Four-zone limit reached") : QStringLiteral("Add motion zone"));
   add_->setEnabled(enabled && !full);
+}
+
+void MotionZonesEditor::choose(const QString &zoneId) {
+  map_->setChosenZone(zoneId);
+  showChosen();
+}
+
+void MotionZonesEditor::showChosen() {
+  const std::optional<QString> &chosen = map_->chosenZone();
+  for (std::size_t i = 0; i < cards_.size(); ++i) cards_[i]->setPosition(i, chosen && cards_[i]->zoneId() == *chosen);
 }
 
 MotionScheduleEditor::MotionScheduleEditor(CameraMotionSettingsController *controller, MotionInputMarks marks,

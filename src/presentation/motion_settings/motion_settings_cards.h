@@ -66,17 +66,24 @@ class MotionZoneCard : public QFrame {
   Q_OBJECT
 
  public:
+  // `position` is the zone's place in the draft's list, which gives its colour on the map.
   MotionZoneCard(CameraMotionSettingsController *controller, MotionSettingsForm *form,
-                 const MotionDetectionProfileZone &zone, MotionInputMarks marks, QWidget *parent = nullptr);
+                 const MotionDetectionProfileZone &zone, std::size_t position, MotionInputMarks marks,
+                 QWidget *parent = nullptr);
   void update(const MotionDetectionProfileZone &zone, bool enabled, bool deletable);
   // Opens the exact coordinates, so that a field among them can be shown.
   void showCoordinates();
+  const QString &zoneId() const { return zoneId_; }
+  // Says the zone's colour on the map and whether it is the zone chosen there.
+  void setPosition(std::size_t position, bool chosen);
 
  private:
   QPointer<CameraMotionSettingsController> controller_;
   QString zoneId_;
   QString zoneName_;  // names the zone in the banner of its coordinate fields
   MotionInputMarks marks_;
+  IconView *swatch_;
+  QLabel *where_;
   MotionZoneNameField *name_;
   QPushButton *delete_;
   QToolButton *coordinatesToggle_;
@@ -94,6 +101,9 @@ class MotionZonesEditor : public QWidget {
   MotionZoneMap *map() const { return map_; }
 
  private:
+  void choose(const QString &zoneId);
+  void showChosen();
+
   QPointer<CameraMotionSettingsController> controller_;
   MotionSettingsForm *form_;
   MotionInputMarks marks_;

@@ -244,7 +244,13 @@ void MotionSettingsFormField::restoreTypingStart() {
 bool MotionSettingsFormField::eventFilter(QObject *watched, QEvent *event) {
   if (watched == edit_ && event->type() == QEvent::FocusOut && !retired_ && edit_->isModified()) {
     edit_->setModified(false);
-    if (validate()) commit();
+    // Left with a value it cannot take, the field shows its short range under it and the editor's
+    // banner says which field that is and what it takes: the range alone does not say that.
+    if (validate()) {
+      commit();
+    } else {
+      marks_.mark(invalidMessage());
+    }
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -372,8 +372,10 @@ void AdaptiveShell::resizeEvent(QResizeEvent *event) {
 }
 
 void AdaptiveShell::placeSnackBar() {
-  // The buttons take the room their texts need at the current text size; the message wraps beside
-  // them, and the bar grows to its lines, its bottom staying where it is.
+  // The buttons take the room their texts need at the current text size. The message wraps beside
+  // them while that leaves it at least half the bar; in a narrower window (or with larger text) they
+  // stand on a row of their own under the message, so that no word of it lies under them. The bar
+  // grows to its lines, its bottom staying where it is.
   constexpr int kSide = 16;
   constexpr int kAbove = 8;
   constexpr int kBottom = 12;
@@ -384,8 +386,13 @@ void AdaptiveShell::placeSnackBar() {
   const QSize dismiss = !snackDismiss_->isHidden() ? snackDismiss_->sizeHint() : QSize();
   const int buttonsWidth = withAction ? action.width() + kGap + dismiss.width() + kInset : 0;
   const int barWidth = std::max(0, width() - 2 * kSide);
-  snackBar_->setContentsMargins(0, 0, std::min(buttonsWidth, barWidth / 2), 0);
   const int buttonHeight = std::max({40, action.height(), dismiss.height()});
+  const bool below = withAction && buttonsWidth > barWidth / 2;
+  if (below) {
+    snackBar_->setContentsMargins(0, 0, 0, buttonHeight + kInset);
+  } else {
+    snackBar_->setContentsMargins(0, 0, buttonsWidth, 0);
+  }
   const int barHeight = std::max(
       {64, buttonHeight + 2 * kInset, snackBar_->hasHeightForWidth() ? snackBar_->heightForWidth(barWidth) : 0});
   // The pages give up the bar's room while it shows, and take it back when it goes.
@@ -396,7 +403,7 @@ void AdaptiveShell::placeSnackBar() {
   }
   const int barTop = height() - kBottom - barHeight;
   snackBar_->setGeometry(kSide, barTop, barWidth, barHeight);
-  const int buttonTop = barTop + (barHeight - buttonHeight) / 2;
+  const int buttonTop = below ? barTop + barHeight - kInset - buttonHeight : barTop + (barHeight - buttonHeight) / 2;
   const int dismissLeft = width() - kSide - kInset - dismiss.width();
   snackDismiss_->setGeometry(dismissLeft, buttonTop, dismiss.width(), buttonHeight);
   snackAction_->setGeometry(dismissLeft - kGap - action.width(), buttonTop, action.width(), buttonHeight);

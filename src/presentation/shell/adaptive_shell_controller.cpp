@@ -50,6 +50,11 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
     // A failed tick is forgotten; the next one tries again.
     SharedOperation<>::start([this] { return refreshAccountSnapshot(); });
   });
+  slotWatch_ = new ShellSlotWatch(
+      {services_.account, [this] { return !disposed_ && isCurrentShellRoute(); },
+       [this](const QString &text) { notify(text); }, services_.watchRefreshInterval, services_.freeSlotCheckInterval},
+      this);
+  connect(slotWatch_, &ShellSlotWatch::changed, this, &AdaptiveShellController::slotWatchChanged);
   if (services_.createForegroundMotionAlerts) {
     alerts_ = new ShellForegroundAlerts(services_.createForegroundMotionAlerts(), services_.account, this);
     connect(alerts_, &ShellForegroundAlerts::changed, this, &AdaptiveShellController::handleForegroundAlertsChanged);
@@ -86,7 +91,6 @@ AdaptiveShellController::AdaptiveShellController(AdaptiveShellServices services,
   }
   if (services_.account) {
     connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::stateChanged);
-    connect(services_.account, &ShellAccountSnapshot::stateChanged, this, &AdaptiveShellController::noticeFreedSlots);
     if (services_.onAccountContextChanged) {
       connect(services_.account, &ShellAccountSnapshot::stateChanged, this, [this] {
         if (disposed_) return;
@@ -130,7 +134,12 @@ int AdaptiveShellController::unreadAlertCount() const { return alerts_ ? alerts_
 void AdaptiveShellController::setState(AdaptiveShellState state) {
   if (disposed_) return;
   state_ = state;
+  syncWatchRefresh();
   emit stateChanged();
+}
+
+void AdaptiveShellController::syncWatchRefresh() {
+  slotWatch_->setRefreshScope(refreshTimer_.isActive(), state_.viewerRoleChosen && state_.selectedIndex == 0);
 }
 
 bool AdaptiveShellController::contentAccessible() const {
@@ -294,10 +303,12 @@ void AdaptiveShellController::startForegroundWork() {
   if (refreshTimer_.isActive()) return;
   // The first tick comes one full period after the start; callers refresh at once themselves.
   refreshTimer_.start();
+  syncWatchRefresh();
 }
 
 void AdaptiveShellController::stopForegroundWork() {
   refreshTimer_.stop();
+  syncWatchRefresh();
   if (alerts_) alerts_->setForeground(false);
   if (remoteMedia_) remoteMedia_->setForeground(false);
 }

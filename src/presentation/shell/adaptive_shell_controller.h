@@ -73,6 +73,10 @@ struct AdaptiveShellServices {
   // without an authentication origin; held and released the same way.
   std::function<std::shared_ptr<CameraPlaybackPolicyController>()> createCameraPlaybackPolicy;
   std::chrono::milliseconds accountSnapshotRefreshInterval{30000};
+  // While the Watch page is in front, its cards follow the server: the snapshot is asked for again on
+  // this shorter period; while a person waits for a full camera's viewer slot, on the shorter one still.
+  std::chrono::milliseconds watchRefreshInterval{5000};
+  std::chrono::milliseconds freeSlotCheckInterval{2000};
   // The lifecycle state at start, when the platform has reported one.
   std::optional<Qt::ApplicationState> lifecycleAtStart;
   // Where a notification tap reaches the shell; the shell attaches itself while it exists.
@@ -143,6 +147,11 @@ class AdaptiveShellController : public QObject {
   // refreshes the cameras at once; a camera whose viewer slots are all taken is watched, and the person
   // is told here once a slot is free.
   void explainBlockedSpaceCamera(const QString &cameraId, const QString &reason);
+  // The full cameras waited for, and the freed ones whose cards still say a slot is free (until the
+  // person opens them); both change with slotWatchChanged().
+  const ShellSlotWatch &slotWatch() const { return *slotWatch_; }
+  // Whether the snapshot is asked for on the Watch page's or the waiting person's shorter period now.
+  bool watchRefreshRunning() const { return slotWatch_->refreshRunning(); }
   // Resumes a saved live session of a Space camera with the intent it was saved with.
   void openViewerRecovery(const QString &cameraId);
   // Opens the monitor wall of two to four ready Space cameras.
@@ -181,11 +190,12 @@ class AdaptiveShellController : public QObject {
   void stateChanged();
   // The alert banner on show belongs to a feed scope that is gone: the shell takes it down.
   void alertBannerWithdrawn();
+  void slotWatchChanged();
 
  private:
   void setState(AdaptiveShellState state);
-  void waitForFreeSlot(const AccountSpaceCameraView &camera);
-  void noticeFreedSlots();
+  // Tells the slot watch whether the foreground work runs and the Watch page is the one selected.
+  void syncWatchRefresh();
   void startForegroundWork();
   void stopForegroundWork();
   bool contentAccessible() const;
@@ -228,7 +238,7 @@ class AdaptiveShellController : public QObject {
   bool accountDeletionQuiesced_ = false;
   ShellViewerRecoveryProbes *recoveryProbes_ = nullptr;
   // Full Space cameras the person waits for: told once a slot of each is free.
-  ShellSlotWatch slotWatch_;
+  ShellSlotWatch *slotWatch_ = nullptr;
 };
 
 }  // namespace qf

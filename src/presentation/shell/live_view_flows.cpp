@@ -130,6 +130,7 @@ QCoro::Task<> AdaptiveShellController::showPairedCamera(PairCredential credentia
 
 void AdaptiveShellController::openAuthorizedCamera(const QString &cameraId) {
   if (services_.account && services_.account->hasView()) recoveryProbes_->touch(services_.account->spaceId(), cameraId);
+  slotWatch_->seen(cameraId);  // what its card said of a free slot is seen
   launchLiveViewRoute([this, cameraId](quint64 generation) { return showSpaceCamera(cameraId, generation); });
 }
 
@@ -139,26 +140,12 @@ void AdaptiveShellController::explainBlockedSpaceCamera(const QString &cameraId,
   const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
   if (!camera || camera->isThisInstallation) return;
   if (camera->availableViewerSlots == 0 && !camera->priorityPreemptionAvailable) {
-    waitForFreeSlot(*camera);
+    slotWatch_->wait(*camera);
   } else {
     notify(reason);
   }
   // The card may lag the camera: what the server says now is asked for at once.
   SharedOperation<>::start([this] { return refreshSnapshotQuietly(); });
-}
-
-void AdaptiveShellController::waitForFreeSlot(const AccountSpaceCameraView &camera) {
-  slotWatch_.watch(camera.id);
-  notify(QStringLiteral("All viewer slots of ") + camera.name +
-         QStringLiteral(" are in use. Quillfence will say here when one is free."));
-}
-
-void AdaptiveShellController::noticeFreedSlots() {
-  // Told while the shell is in front; otherwise on a later refresh, once it is.
-  if (disposed_ || slotWatch_.empty() || !services_.account || !isCurrentShellRoute()) return;
-  for (const AccountSpaceCameraView &camera : slotWatch_.takeFreed(*services_.account, quillfenceMonotonicNow())) {
-    notify(camera.name + QStringLiteral(" has a free viewer slot. Open it from its card."));
-  }
 }
 
 QCoro::Task<> AdaptiveShellController::refreshSnapshotQuietly() {
@@ -209,7 +196,7 @@ QCoro::Task<> AdaptiveShellController::showAuthorizedCamera(QString spaceId, Acc
       consent = co_await std::move(asking);
       proceed = self && consent && canContinueLiveViewRoute(generation);
       // "Keep waiting": the person is told here once a slot of the camera is free.
-      if (self && !consent && canContinueLiveViewRoute(generation)) waitForFreeSlot(camera);
+      if (self && !consent && canContinueLiveViewRoute(generation)) slotWatch_->wait(camera);
     }
     if (proceed) {
       const ViewerRecoveryIntent intent = recoveryIntent.value_or(

@@ -65,6 +65,9 @@ class ShellAccountSnapshot : public QObject {
   virtual std::vector<AccountSpaceCameraView> cameras() const = 0;
   virtual QCoro::Task<> load() = 0;
   virtual QCoro::Task<> refresh() = 0;
+  // A refresh in the background that only brings the view up to date: it shows no busy state, keeps
+  // the messages on show and says nothing of a failure; a plain refresh where there is no other.
+  virtual QCoro::Task<> refreshInBackground() { return refresh(); }
 
  signals:
   void stateChanged();

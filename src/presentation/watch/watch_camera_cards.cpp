@@ -1,5 +1,6 @@
 #include "presentation/watch/watch_camera_cards.h"
 
+#include "presentation/common/breakpoint_row.h"
 #include "presentation/common/line_limited_text.h"
 #include "presentation/common/status_pill.h"
 #include "presentation/parts/screen_parts.h"
@@ -28,19 +29,40 @@ int watchTimerMs(microseconds remaining) {
 QColor watchTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
 // The picture area: a large icon on a darker field, with an overlay in its top left corner.
+// At least 72 high, and as high as its corner pills need where they stand one above the other.
+class WatchPictureArea final : public QWidget {
+ public:
+  QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(0, 72)); }
+};
+
 QWidget *watchPictureArea(IconName icon, QWidget *topLeft, QWidget *topRight) {
-  auto *area = new QWidget;
+  auto *area = new WatchPictureArea;
   area->setAutoFillBackground(true);
   QPalette palette = area->palette();
   palette.setColor(QPalette::Window, watchTone(theme_colors::kWindowBackground));
   area->setPalette(palette);
-  area->setMinimumHeight(72);
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto *grid = new QGridLayout(area);
   grid->setContentsMargins(10, 10, 10, 10);
   grid->addWidget(new IconView(icon, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
-  if (topLeft) grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
-  if (topRight) grid->addWidget(topRight, 0, 1, Qt::AlignRight | Qt::AlignTop);
+  if (topLeft && topRight) {
+    // Side by side while both show whole; in a narrower card the right one stands under the left one.
+    const QMargins margins = grid->contentsMargins();
+    BreakpointRule rule;
+    rule.minWidth = margins.left() + topLeft->sizeHint().width() + 8 + topRight->sizeHint().width() + margins.right();
+    BreakpointPlacement placement;
+    placement.firstInRow = Qt::AlignLeft | Qt::AlignTop;
+    placement.secondInRow = Qt::AlignRight | Qt::AlignTop;
+    placement.firstStacked = Qt::AlignLeft;
+    placement.secondStacked = Qt::AlignRight;
+    placement.rowSpacing = 8;
+    placement.stackSpacing = 6;
+    auto *corners = new BreakpointRow(topLeft, topRight, rule, placement);
+    corners->measure(area);
+    grid->addWidget(corners, 0, 0, 1, 2, Qt::AlignTop);
+  } else if (topLeft) {
+    grid->addWidget(topLeft, 0, 0, Qt::AlignLeft | Qt::AlignTop);
+  }
   grid->setRowStretch(1, 1);
   return area;
 }
@@ -92,6 +114,28 @@ QWidget *cameraReadinessBadge(const QString &cameraId, const CameraReadinessPres
   row->addLayout(texts);
   outer->addWidget(chip);
   return semantics;
+}
+
+// The viewer-slot line of a Space camera's card, and below it why the card cannot be opened (the slot
+// reason) or, for a camera whose waited-for slot is free, what the shell announced: it stays on the card
+// until the camera is opened from it.
+void addSlotLines(QGridLayout *texts, const WatchSpaceCamera &camera, const CameraReadinessPresentation &readiness,
+                  const QString &freedNote) {
+  const AccountSpaceCameraView &view = camera.view;
+  texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false), 2, 0, 1,
+                   2);
+  const bool blocked = !readiness.allowsOpen || view.priorityPreemptionAvailable;
+  if (!blocked && freedNote.isEmpty()) return;
+  // Why the camera cannot simply be opened, or that a place is free, is read whole: a narrow card
+  // gives it the lines it needs (its picture area gives up the height) rather than cutting it short.
+  const QString text = blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote;
+  QLabel *line = plainTextLabel(text, QuillfenceTextStyle::bodyMedium, true);
+  line->setAccessibleName(text);
+  line->setObjectName((blocked ? QStringLiteral("authorized-space-camera-blocked-")
+                               : QStringLiteral("authorized-space-camera-slot-free-")) +
+                      view.id);
+  line->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
+  texts->addWidget(line, 3, 0, 1, 2);
 }
 
 }  // namespace
@@ -241,13 +285,15 @@ void AuthorizedSpaceCameraCard::render() {
   const CameraReadinessPresentation readiness = presentation();
   const bool canOpen = openable();
   const QString permissionText = spaceCameraPermissionText(camera_.permissions);
-  const QString unavailableReason =
-      readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.") : spaceCameraSlotReason(view);
+  const QString unavailableReason = readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.")
+                                                         : spaceCameraSlotReason(view, camera_.slotPromise);
+  const QString freedNote = own ? QString() : spaceCameraFreedSlotNote(camera_);
   if (own) {
     setSemanticLabel(view.name + QStringLiteral(", this installation, use Camera Mode on this device"));
   } else {
     QStringList parts{view.name + QStringLiteral(", authorized Space camera"), readiness.description, permissionText,
                       spaceCameraPriorityText(camera_.priorityCeiling)};
+    if (!freedNote.isEmpty()) parts << freedNote.chopped(1);
     if (canOpen) {
       parts << QStringLiteral("Open starts a fresh one-use live session");
     } else {
@@ -278,6 +324,8 @@ void AuthorizedSpaceCameraCard::render() {
     topRight =
         new StatusPill(spaceCameraPriorityText(camera_.priorityCeiling, true), watchTone(theme_colors::kInformation));
     topRight->setAccessibleName(spaceCameraPriorityText(camera_.priorityCeiling) + QStringLiteral(" ceiling"));
+    // Its one word whole beside a wider readiness badge ("Priority opening") in a narrow card.
+    topRight->setMinimumWidth(topRight->sizeHint().width());
   }
   column->addWidget(watchPictureArea("space-camera"_icon, topLeft, topRight), 1);
 
@@ -296,17 +344,7 @@ void AuthorizedSpaceCameraCard::render() {
   QLabel *permissions = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
   setLineLimitedText(permissions, own ? QStringLiteral("This device • use Camera Mode") : permissionText, 2);
   texts->addWidget(permissions, 1, 0, Qt::AlignTop);
-  if (!own) {
-    texts->addWidget(plainTextLabel(view.viewerSlotAvailabilityLabel(), QuillfenceTextStyle::bodyMedium, false), 2, 0,
-                     1, 2);
-    if (!readiness.allowsOpen || view.priorityPreemptionAvailable) {
-      QLabel *blocked = plainTextLabel(QString(), QuillfenceTextStyle::bodyMedium, true);
-      setLineLimitedText(blocked, spaceCameraSlotReason(view), 2);
-      blocked->setObjectName(QStringLiteral("authorized-space-camera-blocked-") + view.id);
-      blocked->setStyleSheet(QStringLiteral("color: %1;").arg(readiness.color.name()));
-      texts->addWidget(blocked, 3, 0, 1, 2);
-    }
-  }
+  if (!own) addSlotLines(texts, camera_, readiness, freedNote);
   if (own) {
     auto *icon = new IconView("devices"_icon, watchTone(theme_colors::kMutedText), 22);
     icon->setToolTip(QStringLiteral("Use the global Camera Mode button on this device"));

@@ -1,5 +1,6 @@
 #include "presentation/watch/watch_page_model.h"
 
+#include "presentation/common/camera_permission_words.h"
 #include "presentation/common/lifetime_text.h"
 
 #include <algorithm>
@@ -69,9 +70,19 @@ std::vector<WatchSpaceCamera> monitorReadyCameras(const std::vector<WatchSpaceCa
   return ready;
 }
 
-QString glimboardSubtitle(int spaceCameraCount, int pairedCount) {
+QString glimboardSubtitle(int spaceCameraCount, int pairedCount, const std::optional<WatchConnectedSpace> &space) {
   const int s = spaceCameraCount;
   const int p = pairedCount;
+  if (s == 0 && p == 0 && space) {
+    return space->owner ? QStringLiteral(
+                              "%1 has no cameras yet. Enroll one from the account panel or pair a "
+                              "nearby camera to begin.")
+                              .arg(space->name)
+                        : QStringLiteral(
+                              "No camera of %1 is shared with this account yet. Its owner can share "
+                              "one, or pair a nearby camera to begin.")
+                              .arg(space->name);
+  }
   if (s == 0 && p == 0) return QStringLiteral("Connect your private Space or pair a nearby camera to begin.");
   if (p == 0) {
     return s == 1 ? QStringLiteral("1 authorized Space camera shown.")
@@ -89,11 +100,8 @@ QString glimboardSubtitle(int spaceCameraCount, int pairedCount) {
 }
 
 QString spaceCameraPermissionText(const QStringList &permissions) {
-  QStringList parts;
-  if (permissions.contains(QStringLiteral("live_view"))) parts << QStringLiteral("Live view");
-  if (permissions.contains(QStringLiteral("talk"))) parts << QStringLiteral("Talk");
-  if (permissions.contains(QStringLiteral("camera_control"))) parts << QStringLiteral("Camera control");
-  return parts.isEmpty() ? QStringLiteral("No live permissions") : parts.join(QStringLiteral(" • "));
+  const QStringList words = cameraPermissionWords(permissions);
+  return words.isEmpty() ? QStringLiteral("No live permissions") : words.join(QStringLiteral(" • "));
 }
 
 QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm) {
@@ -106,13 +114,22 @@ QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm) {
   return shortForm ? word : word + QStringLiteral(" priority");
 }
 
-QString spaceCameraSlotReason(const AccountSpaceCameraView &camera) {
+QString spaceCameraSlotReason(const AccountSpaceCameraView &camera, WatchSlotPromise promise) {
   if (camera.availableViewerSlots > 0) return QStringLiteral("Camera Mode must enable Wait for Space viewers.");
   if (camera.priorityPreemptionAvailable) {
     return QStringLiteral(
         "At capacity. A higher-priority opening can replace one lower-priority view after confirmation.");
   }
+  // The shell already asks for the cameras while the person waits: a refresh is not the person's to do.
+  if (promise == WatchSlotPromise::waiting) {
+    return QStringLiteral("All viewer slots are in use. Quillfence will say here when one is free.");
+  }
   return QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves.");
+}
+
+QString spaceCameraFreedSlotNote(const WatchSpaceCamera &camera) {
+  if (camera.slotPromise != WatchSlotPromise::freed || camera.view.availableViewerSlots <= 0) return {};
+  return camera.view.name + QStringLiteral(" has a free viewer slot. Open it from its card.");
 }
 
 QString pairedCameraShortId(const QString &pairId) { return pairId.left(10); }

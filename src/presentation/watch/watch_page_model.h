@@ -11,15 +11,21 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace qf {
+
+// What the shell promised the person about a full camera's viewer slots, said on its card until seen:
+// it waits for a slot and says here when one is free, or a slot is free (until the camera is opened).
+enum class WatchSlotPromise { none, waiting, freed };
 
 // A Space camera as the Watch page reads it: the account view plus what this viewer may do with it.
 struct WatchSpaceCamera {
   AccountSpaceCameraView view;
   QStringList permissions;  // "live_view", "talk", "camera_control", ...
   LiveViewerPriority priorityCeiling = LiveViewerPriority::background;
+  WatchSlotPromise slotPromise = WatchSlotPromise::none;
 };
 
 struct WatchGridMetrics {
@@ -44,14 +50,26 @@ std::vector<WatchSpaceCamera> pendingRecoveryCameras(const std::vector<WatchSpac
 std::vector<WatchSpaceCamera> monitorReadyCameras(const std::vector<WatchSpaceCamera> &cameras,
                                                   const QSet<QString> &pendingRecoveryCameraIds, Micros monotonicNow);
 
-QString glimboardSubtitle(int spaceCameraCount, int pairedCount);
+// The Space this account is connected to, as the Watch page names it.
+struct WatchConnectedSpace {
+  QString name;
+  bool owner = false;
+};
+
+// Counts what the page shows; with nothing to show it says how to begin: connecting a Space is offered
+// only while none is connected, and a connected Space without cameras says how one is added.
+QString glimboardSubtitle(int spaceCameraCount, int pairedCount, const std::optional<WatchConnectedSpace> &space = {});
 
 // "Live view • Talk • Camera control" in that order, or "No live permissions".
 QString spaceCameraPermissionText(const QStringList &permissions);
 // "Primary priority" or, short, "Primary".
 QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm = false);
-// Why a Space camera cannot be opened, from its slots and pre-emption.
-QString spaceCameraSlotReason(const AccountSpaceCameraView &camera);
+// Why a Space camera cannot be opened, from its slots and pre-emption; for a full camera waited for,
+// the promise to say on the card when a slot is free instead of asking for a refresh.
+QString spaceCameraSlotReason(const AccountSpaceCameraView &camera, WatchSlotPromise promise = WatchSlotPromise::none);
+// The card's line for a camera whose waited-for slot is free ("Porch has a free viewer slot. Open it
+// from its card."), or empty.
+QString spaceCameraFreedSlotNote(const WatchSpaceCamera &camera);
 
 // The first 10 characters of the pair id.
 QString pairedCameraShortId(const QString &pairId);

@@ -107,12 +107,35 @@ void WatchCardGrid::setCards(const QList<QWidget *> &cards) {
 void WatchCardGrid::setCardSlots(std::vector<CardSlot> cardSlots) {
   cards_ = std::move(cardSlots);
   for (CardSlot &slot : cards_) {
-    if (!slot.card) continue;
-    slot.card->setParent(this);
-    slot.card->show();
+    if (slot.card) adopt(slot.card);
   }
   updateGeometry();
   place();
+}
+
+void WatchCardGrid::adopt(QWidget *card) {
+  card->setParent(this);
+  card->installEventFilter(this);
+  card->show();
+}
+
+bool WatchCardGrid::eventFilter(QObject *watched, QEvent *event) {
+  // A card whose texts now need other room: the grid's rows follow.
+  if (event->type() == QEvent::LayoutRequest && qobject_cast<QWidget *>(watched)) {
+    updateGeometry();
+    place();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+int WatchCardGrid::cardHeight(double cardWidth) const {
+  int height = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
+  for (const CardSlot &slot : cards_) {
+    if (slot.card && slot.card->layout()) {
+      height = std::max(height, slot.card->layout()->totalMinimumHeightForWidth(static_cast<int>(cardWidth)));
+    }
+  }
+  return height;
 }
 
 int WatchCardGrid::builtCount() const {
@@ -122,9 +145,8 @@ int WatchCardGrid::builtCount() const {
 int WatchCardGrid::heightForWidth(int width) const {
   if (cards_.empty()) return 0;
   const double cardWidth = (width - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
-  const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
   const int rows = (static_cast<int>(cards_.size()) + columns_ - 1) / columns_;
-  return rows * cardHeight + (rows - 1) * kWatchGridSpacing;
+  return rows * cardHeight(cardWidth) + (rows - 1) * kWatchGridSpacing;
 }
 
 QSize WatchCardGrid::sizeHint() const { return {600, heightForWidth(600)}; }
@@ -141,11 +163,11 @@ void WatchCardGrid::showEvent(QShowEvent *event) {
 
 QRect WatchCardGrid::cardRect(int index) const {
   const double cardWidth = (width() - kWatchGridSpacing * (columns_ - 1)) / double(columns_);
-  const int cardHeight = static_cast<int>(std::ceil(cardWidth / aspectRatio_));
+  const int height = cardHeight(cardWidth);
   const int column = index % columns_;
   const int row = index / columns_;
   const int x = static_cast<int>(std::round(column * (cardWidth + kWatchGridSpacing)));
-  return {x, row * (cardHeight + kWatchGridSpacing), static_cast<int>(cardWidth), cardHeight};
+  return {x, row * (height + kWatchGridSpacing), static_cast<int>(cardWidth), height};
 }
 
 // The part of the grid inside every ancestor (the scroll area's viewport among them), in grid
@@ -165,6 +187,7 @@ QRect WatchCardGrid::visibleArea() const {
 void WatchCardGrid::buildVisible() {
   const QRect visible = visibleArea();
   if (visible.isEmpty()) return;
+  bool built = false;
   for (int index = 0; index < static_cast<int>(cards_.size()); ++index) {
     CardSlot &slot = cards_[index];
     if (slot.card || !slot.build) continue;
@@ -172,9 +195,15 @@ void WatchCardGrid::buildVisible() {
     if (!at.intersects(visible)) continue;
     slot.card = slot.build();
     slot.build = {};
-    slot.card->setParent(this);
+    adopt(slot.card);
     slot.card->setGeometry(at);
-    slot.card->show();
+    built = true;
+  }
+  if (!built) return;
+  // A card built now may need more height than the others had: every card takes the rows' height.
+  updateGeometry();
+  for (int index = 0; index < static_cast<int>(cards_.size()); ++index) {
+    if (cards_[index].card) cards_[index].card->setGeometry(cardRect(index));
   }
 }
 
@@ -317,7 +346,7 @@ void WatchScreen::rebuild() {
       if (inputs_.onAddCamera) inputs_.onAddCamera();
     });
   }
-  auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p), add);
+  auto *heading = new SectionHeading(QStringLiteral("Glimboard"), glimboardSubtitle(s, p, inputs_.connectedSpace), add);
   heading->setObjectName(QStringLiteral("watch-heading"));
   column->addWidget(heading);
   if (inputs_.spaceSelectionFellBack) column->addWidget(selectionFallbackNotice());

@@ -29,6 +29,8 @@ struct WatchScreenInputs {
   // The Space shown is the home Space because the one chosen before is no longer reachable: the page
   // says so instead of showing the home Space's cameras as if nothing had happened.
   bool spaceSelectionFellBack = false;
+  // The Space the account is connected to; none without a Space view.
+  std::optional<WatchConnectedSpace> connectedSpace;
   std::function<void()> onAddCamera;
   std::function<void(const PairCredential &)> onOpenPairedCamera;
   // Absent while Space live views are not available here: Space cards then offer no open action.
@@ -75,9 +77,14 @@ class WatchCardGrid : public QWidget {
   void showEvent(QShowEvent *event) override;
 
  private:
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void place();
+  // As high as the aspect ratio makes a card of the grid's width, or as its tallest built card needs
+  // at that width where that is more (a narrow card whose texts wrap onto more lines).
+  int cardHeight(double cardWidth) const;
   QRect cardRect(int index) const;
   QRect visibleArea() const;
+  void adopt(QWidget *card);
 
   std::vector<CardSlot> cards_;
   int columns_ = 1;

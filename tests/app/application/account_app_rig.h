@@ -236,10 +236,14 @@ struct RunningApp {
     awaitStep([&] { return (panel = findAs<AccountSpacePanel>(AccountSpacePanel::kKey)) && panel->isVisible(); });
     return panel;
   }
-  // Answers the open confirmation dialog `key` through its affirmative button.
+  // Answers the open confirmation dialog `key` through its affirmative button (one answered before may
+  // still be there, hidden, until it is deleted).
   void confirm(const QString &key, const QString &confirmKey, bool tick = false) {
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(awaitStep([&] { return (dialog = findAs<QDialog>(key)) && dialog->isVisible(); })) << key.toStdString();
+    ASSERT_TRUE(awaitStep([&] {
+      for (QDialog *open : app.window()->findChildren<QDialog *>(key)) dialog = open->isVisible() ? open : dialog;
+      return dialog != nullptr;
+    })) << key.toStdString();
     if (tick) {
       for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) box->setChecked(true);
     }
@@ -331,6 +335,14 @@ inline bool joinWithCode(RunningApp &member, const QString &code) {
   member.click(QStringLiteral("review-household-invitation"));
   member.click(QStringLiteral("accept-household-invitation"));
   return awaitStep([&] { return member.find(QStringLiteral("real-shared-space-membership")) != nullptr; });
+}
+
+// From the owner's running application: invites the member household to one camera from the Members
+// page, and the member accepts it as a new household; whether the membership shows.
+inline bool shareCameraWith(RunningApp &owner, RunningApp &member, const QString &cameraId, bool talk = false) {
+  openMembers(owner);
+  const QString code = inviteToCamera(owner, cameraId, talk);
+  return !code.isEmpty() && joinWithCode(member, code);
 }
 
 // The account of the installation's enrollment, or empty before there is one.

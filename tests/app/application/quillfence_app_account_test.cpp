@@ -74,7 +74,7 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     running.enterViewer();
     createSpace(running);
     EXPECT_TRUE(running.shows("Lake house"));
-    EXPECT_TRUE(running.shows("owner · Etc/UTC"));
+    EXPECT_TRUE(running.shows("Owner access · Space time zone Etc/UTC"));
     EXPECT_TRUE(
         running.shows("No durable cameras are enrolled in this Space. Ephemeral paired links remain listed "
                       "separately under Devices."));
@@ -595,6 +595,74 @@ TEST(QuillfenceAppAccountTest, ARevokedMemberIsShownRevokedAndIsToldItsSharedSpa
     })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
     EXPECT_EQ(member.find(QStringLiteral("authorized-space-camera-") + cameraId), nullptr);
   }
+}
+
+// The owner removes a camera a member household was invited to: its grant goes with it. The member's
+// row no longer names the camera (the removed camera's line read "• Camera: Live view · Talk" before)
+// and says it holds no camera grant; invited to the camera enrolled again in its place, the row names
+// that camera alone.
+TEST(QuillfenceAppAccountTest, ARemovedCameraTakesItsGrantOffTheMemberRow) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  testing::LiveRoot first(service);
+  const QString porch = enrollAnotherCamera(owner, first, QStringLiteral("Porch"));
+  owner.click(QStringLiteral("refresh-account-space"));
+  ASSERT_TRUE(processUntil([&] { return owner.find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::shareCameraWith(owner, member, porch, true));
+  const QString memberId = testing::accountIdOf(member);
+  // The lines of the member's row that name a camera.
+  const auto cameraLines = [&] {
+    QStringList lines;
+    QWidget *card = owner.find(QStringLiteral("real-member-") + memberId);
+    if (!card) return QStringList{QStringLiteral("no row")};
+    for (const QString &text : testing::visibleTexts(card)) {
+      if (text.startsWith(QStringLiteral("• ")) || text == QStringLiteral("No active camera grants.")) lines << text;
+    }
+    return lines;
+  };
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  ASSERT_TRUE(testing::awaitStep([&] { return cameraLines() == QStringList{"• Porch: Live view · Talk"}; }))
+      << cameraLines().join(" | ").toStdString();
+
+  ASSERT_NE(owner.openPanel(), nullptr);
+  owner.click(QStringLiteral("revoke-camera-") + porch);
+  owner.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(processUntil([&] { return service.spaces().isCameraRevoked(porch); }));
+  openMembers(owner);
+  EXPECT_TRUE(testing::awaitStep([&] { return cameraLines() == QStringList{"No active camera grants."}; }))
+      << cameraLines().join(" | ").toStdString();
+  EXPECT_FALSE(service.spaces()
+                   .cameraGrantOf(owner.app.shell()->controller()->services().account->spaceId(), memberId, porch)
+                   .granted);
+
+  // The camera enrolled again is another camera; the member is invited to it and accepts.
+  testing::LiveRoot second(service);
+  const QString again = enrollAnotherCamera(owner, second, QStringLiteral("Porch"));
+  ASSERT_NE(again, porch);
+  waitForTask(owner.app.shell()->controller()->services().account->refresh());
+  const QString next = testing::inviteToCamera(owner, again);
+  ASSERT_FALSE(next.isEmpty());
+  openMembers(member);
+  member.click(QStringLiteral("join-shared-space"));
+  ASSERT_TRUE(
+      testing::awaitStep([&] { return member.find(QStringLiteral("household-invitation-code-entry")) != nullptr; }));
+  member.findAs<QPlainTextEdit>(QStringLiteral("household-invitation-code-entry"))->setPlainText(next);
+  member.click(QStringLiteral("review-household-invitation"));
+  member.click(QStringLiteral("accept-household-invitation"));
+  ASSERT_TRUE(testing::awaitStep([&] {
+    return service.spaces()
+        .cameraGrantOf(owner.app.shell()->controller()->services().account->spaceId(), memberId, again)
+        .granted;
+  }));
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  EXPECT_TRUE(testing::awaitStep([&] { return cameraLines() == QStringList{"• Porch: Live view"}; }))
+      << cameraLines().join(" | ").toStdString();
 }
 
 TEST(QuillfenceAppAccountTest, AnEnrollmentPairingGivenACodeOfAnotherPurposeOpensNoEnrollment) {

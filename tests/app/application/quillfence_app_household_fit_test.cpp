@@ -7,16 +7,23 @@
 // control within the window; every dialog of Members and the deletion dialog open within the window,
 // whole, growing before they scroll; the compact window's bar menu opens within the window and reaches
 // Members and Settings, also through the accessibility tree; the pages and the dialogs draw their texts,
-// icons and boxes at their contrast. Once the owner revoked the member, its card names none of the
-// cameras it held, and the page still fits.
+// icons and boxes at their contrast. Watch, connected before any camera, says how one is added; with a
+// motion alert its banner shows the message whole beside or above its actions. The account panel says
+// the account's access and the Space's time zone for what they are and the cameras' permissions in the
+// screens' words; the deletion dialog's hint and the join dialog's messages (the page's reason for a
+// refused code among them) stand in sight. Once the owner revoked the member, its card names none of
+// the cameras it held, and the page still fits.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_accounts.h"
+#include "app/services/quillfence_services_alerts.h"
 #include "core/secure_random_bytes.h"
 #include "network/wire/canonical_base64url.h"
 #include "network/durable_camera/control_plane_durable_camera_service.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/window_menu.h"
+#include "presentation/alerts/foreground_motion_alert_controller.h"
+#include "presentation/common/section_heading.h"
 #include "presentation/members/members_rig.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
@@ -72,6 +79,17 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     owner_ = std::make_unique<testing::RunningApp>(ownerInstallation_);
     owner_->enterViewer();
     testing::createSpace(*owner_);
+    // Connected, with no camera yet: Watch says how one is added, not that a Space is to be connected.
+    const auto subtitle = [&] {
+      auto *heading = owner_->findAs<SectionHeading>(QStringLiteral("watch-heading"));
+      return heading ? heading->subtitleLabel()->text() : QString();
+    };
+    EXPECT_TRUE(awaitStep([&] {
+      return subtitle() ==
+             QStringLiteral(
+                 "Lake house has no cameras yet. Enroll one from the account panel or pair a nearby camera "
+                 "to begin.");
+    })) << subtitle().toStdString();
     owner_->click(QStringLiteral("enroll-this-installation-camera"));
     ASSERT_TRUE(awaitStep([&] {
       return owner_->shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
@@ -148,6 +166,23 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   }
 
   QWidget *window() const { return owner_->app.window(); }
+
+  // This installation, a camera of the Space, raises a motion alert; the owner's Watch shows the
+  // banner that leads to Events, which then stands over every page until it is dismissed. Empty when
+  // it shows; else what went wrong.
+  QString raiseAlertBanner() {
+    waitForTask(owner_->app.services()->motionAlerts().publisher().publish(
+        QDateTime::fromMSecsSinceEpoch(service_.nowEpochMs(), Qt::UTC)));
+    ForegroundMotionAlertController *alerts = owner_->app.shell()->controller()->foregroundAlerts();
+    if (!alerts) return QStringLiteral("the shell has no alert feed");
+    waitForTask(alerts->pollNow());
+    const bool shown = awaitStep([&] {
+      auto *bar = visible<QLabel>(QStringLiteral("shell-snack-bar"));
+      return bar && bar->text() == QStringLiteral("1 new foreground motion alert") &&
+             visible<QAbstractButton>(QStringLiteral("shell-snack-bar-action"));
+    });
+    return shown ? QString() : QStringLiteral("the alert banner is not shown");
+  }
 
   // The window at `size`, its layouts settled.
   void resizeTo(QSize size) {
@@ -245,6 +280,7 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
         findings << where + QStringLiteral(": the panel stands past the window");
       }
       findings << faultsOf(dialog, where);
+      findings << panelWordingFaults(dialog, where);
       findings << dialogFaults(
           QStringLiteral("permanent-account-deletion-dialog"),
           [&] {
@@ -257,7 +293,8 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
             });
             if (open) open->click();
           },
-          QStringLiteral("cancel-account-deletion"), QStringLiteral("deletion dialog at ") + sizeName(size));
+          QStringLiteral("cancel-account-deletion"), QStringLiteral("deletion dialog at ") + sizeName(size),
+          [&](QDialog *deletion) { findings << deletionHintFaults(deletion, sizeName(size)); });
       QPointer<QDialog> closing = dialog;
       dialog->accept();
       processUntil([&] {
@@ -266,6 +303,93 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
       });
     }
     return findings;
+  }
+
+  // Whether `widget` is shown and lies in sight within every scroll area around it.
+  static bool inSight(QWidget *widget) {
+    if (!widget->isVisible()) return false;
+    for (QWidget *above = widget->parentWidget(); above; above = above->parentWidget()) {
+      auto *area = qobject_cast<QScrollArea *>(above);
+      if (!area) continue;
+      const QRect shown(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+      if (!area->viewport()->rect().contains(shown)) return false;
+    }
+    return true;
+  }
+
+  // The join dialog's two messages, each in sight when it is given: an empty entry, then a code cut
+  // short, whose refusal the dialog gives with the page's reason.
+  QStringList joinMessageFaults(QDialog *join, const QString &at) {
+    QStringList findings;
+    auto *error = join->findChild<QLabel *>(QStringLiteral("household-invitation-code-error"));
+    auto *reason = join->findChild<QLabel *>(QStringLiteral("household-invitation-review-reason"));
+    auto *entry = join->findChild<QPlainTextEdit *>(QStringLiteral("household-invitation-code-entry"));
+    auto *review = join->findChild<QAbstractButton *>(QStringLiteral("review-household-invitation"));
+    review->click();
+    if (!processUntil(
+            [&] { return error->text() == QStringLiteral("Paste or scan an invitation code.") && inSight(error); },
+            2s)) {
+      findings << QStringLiteral("join dialog, empty entry") + at +
+                      QStringLiteral(": \"%1\" %2").arg(error->text(), inSight(error) ? "" : "out of sight");
+    }
+    entry->setPlainText(QStringLiteral("qf-invite-cut-sh"));
+    review->click();
+    const QString page = QStringLiteral("This invitation code is invalid, expired, revoked, or unavailable.");
+    if (!processUntil(
+            [&] {
+              return error->text() == QStringLiteral("The invitation could not be reviewed.") && reason &&
+                     reason->text() == page && inSight(reason) && inSight(error);
+            },
+            20s)) {
+      findings << QStringLiteral("join dialog, a code cut short") + at +
+                      QStringLiteral(": \"%1\", reason \"%2\"%3")
+                          .arg(error->text(), reason ? reason->text() : QString(),
+                               reason && inSight(reason) ? "" : " out of sight");
+    }
+    if (!entry->toPlainText().isEmpty())
+      findings << QStringLiteral("join dialog") + at + QStringLiteral(": the code stays");
+    return findings;
+  }
+
+  // The panel names what a person reads, never a wire word: the Space's line says the account's access
+  // and the Space's time zone for what they are, and each camera's permissions read as Members writes
+  // them.
+  static QStringList panelWordingFaults(QDialog *panel, const QString &where) {
+    QStringList findings;
+    const QStringList texts = testing::visibleTexts(panel);
+    for (const QString &text : texts) {
+      for (const char *wire : {"live_view", "camera_control", "talk ·", "· talk"}) {
+        if (text.contains(QLatin1String(wire))) findings << where + QStringLiteral(": shows \"%1\"").arg(text);
+      }
+    }
+    auto *membership = panel->findChild<QLabel *>(QStringLiteral("account-space-membership"));
+    if (!membership || membership->text() != QStringLiteral("Owner access · Space time zone Etc/UTC")) {
+      findings << where + QStringLiteral(": the Space's line reads \"%1\"")
+                              .arg(membership ? membership->text() : QStringLiteral("nothing"));
+    }
+    // Both cameras grant everything: in the order the screens name them elsewhere.
+    if (texts.count(QStringLiteral("Live view · Talk · Camera control")) != 2) {
+      findings << where + QStringLiteral(": the cameras' permissions read otherwise: ") +
+                      texts.join(QStringLiteral(" | "));
+    }
+    return findings;
+  }
+
+  // Typed in lower case, the deletion dialog says under its field what keeps the action disabled, and
+  // that hint stands in sight within the dialog's scrolling texts.
+  static QStringList deletionHintFaults(QDialog *deletion, const QString &size) {
+    const QString where = QStringLiteral("deletion dialog's hint at ") + size;
+    deletion->findChild<QCheckBox *>(QStringLiteral("account-deletion-understands-checkbox"))->setChecked(true);
+    auto *typed = deletion->findChild<QLineEdit *>(QStringLiteral("account-deletion-confirmation-text"));
+    typed->setFocus();
+    typed->setText(QStringLiteral("delete"));
+    auto *hint = deletion->findChild<QLabel *>(QStringLiteral("account-deletion-confirmation-hint"));
+    if (!processUntil([&] { return inSight(hint); }, 2s)) {
+      return {where +
+              QStringLiteral(": \"%1\" %2")
+                  .arg(hint->text(), hint->isVisible() ? QStringLiteral("out of sight") : QStringLiteral("not shown"))};
+    }
+    return {};
   }
 
   template <typename T = QWidget>
@@ -313,6 +437,12 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     findings << dialogFaults(
         QStringLiteral("household-join-dialog"), [&] { owner_->click(QStringLiteral("join-shared-space")); },
         QStringLiteral("cancel-household-invitation-join"), QStringLiteral("join dialog") + at);
+    // A review asked with nothing entered, then of a code cut short: each says why in the dialog,
+    // in sight, the second with the reason the page behind it gives.
+    findings << dialogFaults(
+        QStringLiteral("household-join-dialog"), [&] { owner_->click(QStringLiteral("join-shared-space")); },
+        QStringLiteral("cancel-household-invitation-join"), QStringLiteral("join dialog with its messages") + at,
+        [&](QDialog *join) { findings << joinMessageFaults(join, at); });
     findings << dialogFaults(
         QStringLiteral("confirm-revoke-household-invitation-dialog"),
         [&] { clickFirst(QStringLiteral("revoke-invitation-")); },
@@ -549,7 +679,11 @@ TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEver
   if (HasFatalFailure()) return;
   QStringList findings = pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members"));
   owner_->app.shell()->controller()->selectDestination(0, true, true);
-  findings << pageFaults(QStringLiteral("watch-scroll"), QStringLiteral("Watch"));
+  // Watch with the alert banner over it: the message whole beside or above its two actions.
+  const QString banner = raiseAlertBanner();
+  if (!banner.isEmpty()) findings << banner;
+  findings << pageFaults(QStringLiteral("watch-scroll"), QStringLiteral("Watch with the alert banner"));
+  if (auto *dismiss = visible<QAbstractButton>(QStringLiteral("shell-snack-bar-dismiss"))) dismiss->click();
   findings << compactMembersDialogFaults();
   findings << panelFaults();
   findings << compactNavigationFaults();

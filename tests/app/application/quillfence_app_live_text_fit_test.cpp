@@ -1,7 +1,8 @@
 // The paired live view's fixed texts fit their widgets with the camera's test pattern playing, from the
 // narrowest window the application allows to a full-HD one, at the default text size and at 1.25x text:
 // a camera installation of its own streams through the local service's relays to the viewer
-// application, whose live view is opened from Watch as a person opens it.
+// application, whose live view is opened from Watch as a person opens it, before the camera joins
+// (the phase it waits in, without a picture) and once the picture plays.
 #include "app/application/quillfence_app.h"
 #include "app/application/quillfence_app_live.h"
 
@@ -44,7 +45,7 @@ QCoro::Task<MediaStreamPtr> liveTextFitStream(MediaStreamPtr stream) { co_return
 
 class QuillfenceAppLiveTextFitTest : public ::testing::TestWithParam<double> {};
 
-TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
+TEST_P(QuillfenceAppLiveTextFitTest, TheLiveViewShowsEveryTextWholeBeforeAndWithThePicture) {
   // The text scale is the application's base font, which the theme measures it against.
   const QFont savedFont = QApplication::font();
   QFont scaled = savedFont;
@@ -63,7 +64,6 @@ TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
   PairedLivePeerProviders providers;
   providers.localMediaStreamProvider = [stream] { return liveTextFitStream(stream); };
   std::unique_ptr<LivePeerController> camera = cameraRoot->live().createLivePeerController(pair.camera, providers);
-  auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
 
   QTemporaryDir viewerDirectory;
   auto viewerRoot = testing::liveServices(service, viewerDirectory.path());
@@ -90,11 +90,21 @@ TEST_P(QuillfenceAppLiveTextFitTest, ThePlayingLiveViewShowsEveryTextWhole) {
       page = app.window()->findChild<PairedLiveViewPage *>(QStringLiteral("paired-live-view-page"));
       return page && page->isVisible();
     }));
+    // The camera has not joined yet: the view says what it waits for, over a surface without a picture,
+    // for as long as the camera stays away.
+    ASSERT_TRUE(processUntil([&] {
+      auto *state = page->findChild<QWidget *>(QStringLiteral("paired-live-surface-state"));
+      return page->screen() && state && state->isVisible();
+    }));
+    findings =
+        testing::cutTextsAtSizes(app.window(), kLiveWindowSizes, QStringLiteral("live view, camera away"), 300ms);
+    app.window()->resize(1100, 760);
+    auto cameraStarting = camera->start(LivePeerRole::camera, pair.camera.pairId());
     ASSERT_TRUE(testing::waitUntil([&] { return page->screen() && !page->screen()->surface()->frame().isNull(); },
                                    kLiveTextFitTimeoutMs));
     waitForTask(std::move(cameraStarting));
 
-    findings = testing::cutTextsAtSizes(app.window(), kLiveWindowSizes, QStringLiteral("live view"), 300ms);
+    findings << testing::cutTextsAtSizes(app.window(), kLiveWindowSizes, QStringLiteral("live view"), 300ms);
     waitForTask(app.dispose());
   }
   camera->dispose();

@@ -11,6 +11,11 @@
 #include "security/account/account_enrollment.h"
 #include "support/cloud_uploading_camera.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <algorithm>
 
 namespace qf {
@@ -140,6 +145,93 @@ TEST(QuillfenceAppMemberLiveTest, AStandardMemberReplacesABackgroundMembersViewO
   for (auto &view : views) waitForTask(view->cancelOrEnd());
   for (auto &start : starts) waitForTask(std::move(start));
   for (auto &view : views) view->dispose();
+}
+
+// What the owner changes reaches the member's Watch card within seconds, and the owner's Members page
+// keeps its place: the owner, scrolled down to the member's row on a narrow window, sets the member's
+// future priority on the camera to Background through the row's chooser; the page is still scrolled
+// where it was once the change is confirmed. The member's Watch page, in front, asks for the Space's
+// cameras on its own short period (twice within a quarter minute, which the half-minute refresh alone
+// never does) and its card reads "Background priority" with no refresh pressed.
+TEST(QuillfenceAppMemberLiveTest, TheOwnersPriorityChangeReachesTheMembersCardAndTheOwnerKeepsItsPlace) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  testing::OwnerSpaceCamera porch;
+  ASSERT_NO_FATAL_FAILURE(porch.enroll(owner, service, QStringLiteral("Porch"), true));
+  const QString cameraId = porch.camera().cameraId;
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::shareCameraWith(owner, member, cameraId));
+  const QString memberId = accountIdOf(member);
+  member.app.shell()->controller()->selectDestination(0, true, true);
+  const auto cardSays = [&](const QString &priority) {
+    QWidget *card = member.find(QStringLiteral("authorized-space-camera-") + cameraId);
+    return card && card->isVisible() && card->accessibleName().contains(priority);
+  };
+  ASSERT_TRUE(awaitStep([&] { return cardSays(QStringLiteral("Standard priority")); }));
+
+  // The owner's page, narrow and scrolled to its end, where the member's row is.
+  owner.app.window()->resize(360, 720);
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  const QString chooserKey = QStringLiteral("member-camera-priority-") + memberId + QStringLiteral("-") + cameraId;
+  auto *page = owner.findAs<QWidget>(QStringLiteral("members-screen"));
+  ASSERT_NE(page, nullptr);
+  QScrollArea *scroll = page->findChild<QScrollArea *>();
+  ASSERT_NE(scroll, nullptr);
+  // The member's row in view, below the page's first screen.
+  const auto inView = [&](QWidget *widget) {
+    return widget && widget->isVisible() && !widget->visibleRegion().isEmpty();
+  };
+  // Scrolled until the row's chooser stands at the top of the view, as far as the page goes; the page is
+  // drawn again whenever its sharing list is read, so the chooser is the one shown now.
+  QComboBox *chooser = nullptr;
+  ASSERT_TRUE(awaitStep([&] {
+    chooser = owner.findAs<QComboBox>(chooserKey);
+    return chooser && chooser->isVisible() && chooser->isEnabled() &&
+           !owner.find(QStringLiteral("household-invitation-transfer")) && scroll->verticalScrollBar()->maximum() > 0 &&
+           chooser->mapTo(scroll->widget(), QPoint(0, 0)).y() > 8;
+  }));
+  // Dragged there, as a person scrolls.
+  scroll->verticalScrollBar()->setSliderPosition(chooser->mapTo(scroll->widget(), QPoint(0, 0)).y() - 8);
+  ASSERT_GT(scroll->verticalScrollBar()->value(), 0);
+  ASSERT_TRUE(inView(chooser));
+  chooser->setFocus(Qt::MouseFocusReason);
+  chooser->setCurrentIndex(static_cast<int>(LiveViewerPriority::background));
+  emit chooser->activated(static_cast<int>(LiveViewerPriority::background));
+  owner.confirm(QStringLiteral("confirm-member-camera-priority-dialog"),
+                QStringLiteral("confirm-member-camera-priority"));
+  // Once the change is confirmed and the list read again, the row is still where the owner looked: in
+  // view, the page not back at its top.
+  EXPECT_TRUE(awaitStep([&] {
+    auto *changed = owner.findAs<QComboBox>(chooserKey);
+    return changed && changed->isEnabled() &&
+           changed->currentIndex() == static_cast<int>(LiveViewerPriority::background) && inView(changed) &&
+           scroll->verticalScrollBar()->value() > 0;
+  }));
+
+  // Each view of the Space's cameras the member's application reads is observed anew.
+  ShellAccountSnapshot *account = member.app.shell()->controller()->services().account;
+  const auto observed = [&] {
+    const auto cameras = account->cameras();
+    return cameras.empty() ? Micros(0) : cameras.front().readyLeaseObservedAt;
+  };
+  Micros last = observed();
+  int reads = 0;
+  EXPECT_TRUE(testing::processUntil(
+      [&] {
+        if (observed() != last) {
+          last = observed();
+          ++reads;
+        }
+        return reads >= 2;
+      },
+      std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      testing::processUntil([&] { return cardSays(QStringLiteral("Background priority")); }, std::chrono::seconds(15)));
 }
 
 }  // namespace

@@ -79,6 +79,83 @@ TEST(QuillfenceAppSharedClipTest, TheOwnerAndAMemberHouseholdPlayAClipTheSpaceCa
   EXPECT_EQ(playNewestClip(member), std::nullopt);
 }
 
+// A member household whose future playback of the camera is off is offered no clip it cannot open:
+// its alert cards say metadata only and its clip list stays empty, while the owner's list the clip.
+// Once the owner allows playback, the next clip is listed to the member and its card says a clip is
+// available; the earlier one, sealed without the member, stays metadata only.
+TEST(QuillfenceAppSharedClipTest, AMemberWithoutPlaybackIsOfferedOnlyTheClipsItCanOpen) {
+  const QByteArray recorded = testing::recordedClip(1500);
+  ASSERT_FALSE(recorded.isEmpty());
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation memberInstallation(service);
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  testing::OwnerSpaceCamera garden;
+  ASSERT_NO_FATAL_FAILURE(garden.enroll(owner, service, QStringLiteral("Garden"), false));
+  const auto &enrollment = garden.enrollment();
+  testing::CloudUploadingCamera &camera = garden.camera();
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::shareCameraWith(owner, member, camera.cameraId));
+  const QString memberId = accountIdOf(member);
+  ASSERT_TRUE(awaitStep([&] {
+    return service.eventMedia().registeredMediaKeyCount(enrollment->accountId()) == 1 &&
+           service.eventMedia().registeredMediaKeyCount(memberId) == 1;
+  }));
+
+  const QString metadataOnly = QStringLiteral("Metadata only. No remote media or playback.");
+  const QString clipAvailable = QStringLiteral("Encrypted clip available. Playback requires current authorization.");
+  // The alert cards of a running application, newest first, as each ends: clip or metadata only.
+  const auto cardEndings = [&](RunningApp &running) {
+    ForegroundMotionAlertController *feed = running.app.shell()->controller()->foregroundAlerts();
+    waitForTask(feed->pollNow());
+    QStringList endings;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int index = 0; index < static_cast<int>(feed->state().alerts.size()); ++index) {
+      QWidget *card = running.find(QStringLiteral("foreground-space-alert-%1").arg(index));
+      const QString name = card ? card->accessibleName() : QString();
+      endings << (name.endsWith(clipAvailable)  ? QStringLiteral("clip")
+                  : name.endsWith(metadataOnly) ? QStringLiteral("metadata")
+                                                : QStringLiteral("?"));
+    }
+    return endings;
+  };
+  const auto listedClips = [](RunningApp &running) {
+    RemoteEncryptedEventMediaController *clips = running.app.shell()->controller()->remoteEncryptedMedia();
+    waitForTask(clips->refresh());
+    return static_cast<int>(clips->state().clips.size());
+  };
+  owner.click(QStringLiteral("sidebar-destination-events"));
+  member.click(QStringLiteral("sidebar-destination-events"));
+
+  ASSERT_EQ(camera.shareClip(recorded, QDateTime::fromMSecsSinceEpoch(service.nowEpochMs() - 2'000, Qt::UTC)),
+            EncryptedMotionClipCloudUploadOutcome::stored);
+  EXPECT_EQ(listedClips(owner), 1);
+  EXPECT_TRUE(awaitStep([&] { return cardEndings(owner) == QStringList{QStringLiteral("clip")}; }));
+  EXPECT_EQ(listedClips(member), 0);
+  EXPECT_TRUE(awaitStep([&] { return cardEndings(member) == QStringList{QStringLiteral("metadata")}; }));
+  EXPECT_TRUE(member.shows("No currently authorized encrypted motion clips are available."));
+
+  // The owner allows the member future playback; the next clip is sealed for it too.
+  openMembers(owner);
+  owner.click(QStringLiteral("refresh-household-sharing"));
+  owner.click(QStringLiteral("playback-policy-0"));
+  owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
+                QStringLiteral("confirm-camera-playback-policy"));
+  ASSERT_TRUE(awaitStep([&] {
+    return service.spaces().cameraGrantOf(enrollment->spaceId(), memberId, camera.cameraId).playbackAllowed;
+  }));
+  ASSERT_EQ(camera.shareClip(recorded, QDateTime::fromMSecsSinceEpoch(service.nowEpochMs() - 1'000, Qt::UTC)),
+            EncryptedMotionClipCloudUploadOutcome::stored);
+  EXPECT_EQ(listedClips(member), 1);
+  EXPECT_TRUE(awaitStep([&] {
+    return cardEndings(member) == QStringList({QStringLiteral("clip"), QStringLiteral("metadata")});
+  }));
+  EXPECT_EQ(playNewestClip(member), std::nullopt);
+}
+
 // The owner's Events page as a household fills it: 32 alerts of the Space camera read before any clip
 // was sealed, three of them then followed by their clips. Once those are shared, each of the three
 // cards says its encrypted clip is available instead of keeping "Metadata only" beside the clips listed

@@ -4,7 +4,8 @@
 // five seconds and its profile moved by the real adaptation policy and budget, as the camera's live
 // runtime moves it. The path carries the pattern at balanced but not at full: full is tried once, on
 // the room the path is taken to have until it loses, and once the path has shown what it carries (far
-// less than balanced is allowed) the camera steps down and holds its profile for the rest of the run.
+// less than balanced is allowed) the camera steps down, is offered no room to step back up, and holds
+// its profile for the rest of the run.
 #include "live_driver_pair.h"
 #include "media/live/live_video_profiles.h"
 #include "media/live_driver/webrtc_live_peer_driver.h"
@@ -52,9 +53,19 @@ TEST(LiveVideoShapedPathTest, AThinPathHoldsOneProfileAfterFullIsTriedOnce) {
     testing::OneViewerAdaptation adaptation(LiveVideoProfile::balanced, LiveVideoProfile::full);
     QElapsedTimer since;
     since.start();
+    // The room the samples offer once the camera has stepped down, against what a step back up needs.
+    std::vector<std::string> roomAfterStepDown;
     for (int sample = 1; sample <= kSamples; ++sample) {
       waitUntil([&] { return since.elapsed() >= sample * kSampleMs; }, kSampleMs * 2);
       const LiveVideoNetworkSample reading = waitForTask(pair.camera.driver->sampleCameraVideoNetwork());
+      const LiveVideoProfile applied = adaptation.applied();
+      if (changes.size() > 1 && applied != LiveVideoProfile::full && reading.isUsable()) {
+        const auto up = static_cast<LiveVideoProfile>(static_cast<int>(applied) + 1);
+        if (*reading.availableOutgoingBitrate >= senderProfile(up).maxBitrate * 15 / 10) {
+          roomAfterStepDown.push_back(std::to_string(since.elapsed() / 1000) +
+                                      " s: " + std::to_string(*reading.availableOutgoingBitrate) + " bit/s");
+        }
+      }
       const auto next = adaptation.take(std::chrono::milliseconds(since.elapsed()), reading);
       if (!next) continue;
       waitForTask(pair.camera.driver->applyCameraVideoProfile(*next));
@@ -71,8 +82,8 @@ TEST(LiveVideoShapedPathTest, AThinPathHoldsOneProfileAfterFullIsTriedOnce) {
     EXPECT_LE(changes.size(), 3u) << printed;
     for (std::size_t i = 1; i < changes.size(); ++i) EXPECT_LT(changes[i].profile, changes[i - 1].profile) << printed;
     EXPECT_NE(adaptation.applied(), LiveVideoProfile::full) << printed;
-    // Steady for the last minute at least.
-    EXPECT_LE(changes.back().atMs, (kSamples * kSampleMs) - 60000) << printed;
+    // Stepped down, the camera is not told of room to be raised into what the path lost again.
+    for (const auto &room : roomAfterStepDown) ADD_FAILURE() << "room to step up at " << room << "; " << printed;
     EXPECT_EQ(pair.camera.driver->appliedCameraVideoProfile(), adaptation.applied()) << printed;
     waitForTask(pair.close());
   }

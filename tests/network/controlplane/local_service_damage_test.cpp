@@ -1,9 +1,12 @@
-// The state folder of the standalone local service, as it leaves it after SIGTERM and after SIGKILL,
-// damaged one file at a time: every file cut to half, emptied, one byte changed (at a quarter, half and
-// three quarters of it) or removed, and every folder removed. Each start over such a folder either
-// stops with one line naming the damaged file and what to do, leaving the file as it found it, or
-// starts with every record it acknowledged. A section written whole but without its keys is refused
-// like a damaged one. A SIGTERM leaves the database alone in the folder, with no log beside it, and a
+// The state folder of the standalone local service, as it leaves it after SIGTERM, after SIGKILL and
+// after a SIGKILL in the middle of a commit (SQLite has written some of the commit's pages into the
+// database, and its log holds what they were), damaged one file at a time: every file cut to half,
+// emptied, one byte changed (at a quarter, half and three quarters of it) or removed, every folder
+// removed, and one byte of each field of the database's own header that every database of the service
+// holds alike. Each start over such a folder either stops with one line naming the damaged file and
+// what to do, leaving the file and the database as it found them, or starts with every record it
+// acknowledged and takes a new one. A section written whole but without its keys is refused like a
+// damaged one. A SIGTERM leaves the database alone in the folder, with no log beside it, and a
 // start that changes nothing writes nothing. One household's folder, copied for every row. Two
 // services started at once over one folder give one service; the other says why it does not start. A
 // stop answers a request still arriving 503 and ends with 0.
@@ -14,9 +17,12 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -149,13 +155,25 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
     QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
   };
   if (entry.isDir()) return {{"removed", removed}};
-  const auto changedAt = [](int quarter) {
-    return [quarter](const QString &path) {
+  // The byte at `at(size)` of a file of `size` bytes, inverted.
+  const auto invertedAt = [](std::function<qsizetype(qsizetype)> at) {
+    return [at = std::move(at)](const QString &path) {
       QByteArray bytes = readFile(path);
-      const qsizetype at = bytes.size() * quarter / 4;
-      bytes[at] = static_cast<char>(~bytes[at]);
+      const qsizetype where = at(bytes.size());
+      bytes[where] = static_cast<char>(~bytes[where]);
       writeFile(path, bytes);
     };
+  };
+  const auto changedAt = [&](int quarter) {
+    return invertedAt([quarter](qsizetype size) { return size * quarter / 4; });
+  };
+  struct NamedByte {
+    const char *name;
+    qsizetype at;
+  };
+  const auto invertEach = [&](std::vector<Damage> &into, const std::vector<NamedByte> &bytes) {
+    for (const NamedByte &byte : bytes)
+      into.push_back({byte.name, invertedAt([at = byte.at](qsizetype) { return at; })});
   };
   if (entry.size() == 0) {
     return {{"a byte written into it", [](const QString &path) { writeFile(path, "\x5a"); }}, {"removed", removed}};
@@ -167,17 +185,64 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
       {"one byte changed at half", changedAt(2)},
       {"one byte changed at three quarters", changedAt(3)},
       {"removed", removed}};
+  if (entry.fileName() == QString::fromLatin1(testing::ServiceStateStore::kJournalFile)) {
+    // Bytes of the first page the log holds, where its header (one sector) ends: its page number, the
+    // last bytes of the page (where its records are) and its checksum.
+    const QByteArray log = readFile(entry.filePath());
+    const auto u32 = [&log](qsizetype at) { return qFromBigEndian<quint32>(log.constData() + at); };
+    if (log.size() < 28) return damages;
+    const qsizetype page = static_cast<qsizetype>(u32(20));
+    const qsizetype pageSize = static_cast<qsizetype>(u32(24));
+    invertEach(damages, {{"the number of the first page it holds changed", page + 3},
+                         {"one byte changed at the end of the first page it holds", page + 4 + pageSize - 8},
+                         {"the checksum of the first page it holds changed", page + 4 + pageSize + 3}});
+    return damages;
+  }
+  if (entry.fileName() != kServiceDatabase) return damages;
   // A byte of a record itself, where the database's own checks see nothing amiss.
-  if (entry.fileName() == kServiceDatabase) {
+  if (readFile(entry.filePath()).contains("\"displayNames\"")) {
     damages.push_back({"one byte changed inside the sharing records", [](const QString &path) {
                          QByteArray bytes = readFile(path);
                          const qsizetype at = bytes.indexOf("\"displayNames\"");
-                         ASSERT_GE(at, 0);
                          bytes[at + 1] = 'D';
                          writeFile(path, bytes);
                        }});
   }
+  // One byte of each field of the header that every database of the service holds alike, inverted:
+  // SQLite opens some of them read-only or reads their text otherwise.
+  invertEach(damages, {{"the header's page size", 16},
+                       {"the header's write version", 18},
+                       {"the header's read version", 19},
+                       {"the header's largest payload fraction", 21},
+                       {"the header's smallest payload fraction", 22},
+                       {"the header's leaf payload fraction", 23},
+                       {"the header's text encoding, its first byte", 56},
+                       {"the header's text encoding, its last byte", 59}});
   return damages;
+}
+
+// What a SIGKILL in the middle of a commit of the database in `from` leaves, made in `to`: SQLite has
+// already written some of the commit's pages into the database (to make room in a cache of one page)
+// and its log holds what they were. The commit is then taken back in `from`.
+void interruptCommit(const QString &from, const QString &to) {
+  const QString connection = QStringLiteral("interrupted-commit");
+  {
+    QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    database.setDatabaseName(QDir(from).filePath(kServiceDatabase));
+    ASSERT_TRUE(database.open());
+    QSqlQuery query(database);
+    for (const char *pragma : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=TRUNCATE",
+                               "PRAGMA synchronous=FULL", "PRAGMA cache_size=1", "PRAGMA cache_spill=1"}) {
+      ASSERT_TRUE(query.exec(QString::fromLatin1(pragma))) << pragma;
+    }
+    ASSERT_TRUE(query.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    query.prepare(QStringLiteral("UPDATE sections SET body = ?"));
+    query.addBindValue(QByteArray(5000, 'x'));
+    ASSERT_TRUE(query.exec());
+    copyFolder(from, to);
+    ASSERT_TRUE(query.exec(QStringLiteral("ROLLBACK")));
+  }
+  QSqlDatabase::removeDatabase(connection);
 }
 
 // Every file and folder below `folder`, as paths relative to it.
@@ -221,6 +286,51 @@ TEST(LocalServiceDamage, EachFileOfTheFolderDamagedIsRefusedByNameOrReadWhole) {
     bool refused;
   };
   std::vector<Row> rows;
+  const QString journalFile = QString::fromLatin1(testing::ServiceStateStore::kJournalFile);
+  const auto challenge = [&](StandaloneService &running) {
+    return running.post("/v1/control-plane/auth/challenges", Json{{"accountId", ownerId.toStdString()},
+                                                                  {"deviceKeyId", ownerDeviceKeyId.toStdString()},
+                                                                  {"action", "access_token.issue"}});
+  };
+  // Every start over each file of the image in `folder` damaged, whose records are `truth`.
+  const auto damageEach = [&](const std::string &image, const QString &folder, const QStringList &files,
+                              const std::map<QString, QByteArray> &truth) {
+    for (const QString &file : files) {
+      for (const Damage &damage : damagesOf(QFileInfo(QDir(folder).filePath(file)))) {
+        SCOPED_TRACE(image + ": " + file.toStdString() + " " + damage.name);
+        const QString damaged = path("damaged");
+        copyFolder(folder, damaged);
+        const QString target = QDir(damaged).filePath(file);
+        const QString database = QDir(damaged).filePath(kServiceDatabase);
+        damage.apply(target);
+        const QByteArray damagedBytes = readFile(target);
+        const QByteArray databaseBytes = readFile(database);
+        StandaloneService start(damaged, caFile);
+        rows.push_back(Row{image, file.toStdString(), damage.name, !start.started()});
+        if (start.started()) {
+          EXPECT_TRUE(start.stop(SIGTERM));
+          EXPECT_EQ(recordsIn(damaged, path("scratch")), truth);
+          // What it read it can also add to.
+          StandaloneService again(damaged, caFile);
+          EXPECT_EQ(challenge(again).first, 201);
+          EXPECT_TRUE(again.stop(SIGTERM));
+          continue;
+        }
+        const std::string refusal = start.refusal().toStdString();
+        EXPECT_EQ(start.exitCode(), 1) << refusal;
+        // A log emptied or removed leaves nothing of itself: the database it would have taken back
+        // is refused.
+        const bool logGone = file == journalFile && (damagedBytes.isEmpty() || !QFileInfo::exists(target));
+        EXPECT_NE(refusal.find((logGone ? database : target).toStdString()), std::string::npos) << refusal;
+        EXPECT_TRUE(refusal.find("Move the folder aside") != std::string::npos ||
+                    refusal.find("Put back the file") != std::string::npos)
+            << refusal;
+        EXPECT_EQ(readFile(target), damagedBytes);
+        EXPECT_EQ(readFile(database), databaseBytes);
+      }
+    }
+  };
+  std::map<QString, QByteArray> termTruth;
   for (const int signal : {SIGTERM, SIGKILL}) {
     const std::string image = signal == SIGTERM ? "after SIGTERM" : "after SIGKILL";
     SCOPED_TRACE(image);
@@ -231,10 +341,7 @@ TEST(LocalServiceDamage, EachFileOfTheFolderDamagedIsRefusedByNameOrReadWhole) {
     {
       StandaloneService running(folder, caFile);
       ASSERT_TRUE(running.started());
-      const auto [status, answer] =
-          running.post("/v1/control-plane/auth/challenges", Json{{"accountId", ownerId.toStdString()},
-                                                                 {"deviceKeyId", ownerDeviceKeyId.toStdString()},
-                                                                 {"action", "access_token.issue"}});
+      const auto [status, answer] = challenge(running);
       ASSERT_EQ(status, 201);
       challengeId = QString::fromStdString(answer.at("challengeId").get<std::string>());
       EXPECT_EQ(running.stop(signal), signal == SIGTERM);
@@ -245,46 +352,41 @@ TEST(LocalServiceDamage, EachFileOfTheFolderDamagedIsRefusedByNameOrReadWhole) {
     EXPECT_TRUE(truth.at(QStringLiteral("accounts")).contains(challengeId.toUtf8()));
     EXPECT_TRUE(truth.at(QStringLiteral("sharing")).contains(ownerId.toUtf8()));
     // The log holds nothing between two requests; a clean stop leaves none at all.
-    const QFileInfo journal(QDir(folder).filePath(QString::fromLatin1(testing::ServiceStateStore::kJournalFile)));
+    const QFileInfo journal(QDir(folder).filePath(journalFile));
     if (signal == SIGTERM) {
       EXPECT_FALSE(journal.exists());
       EXPECT_EQ(files.join(' ').toStdString(),
                 "media media/" + canonicalBase64Url(QByteArray(16, 'a')).toStdString() + ".qfc records.sqlite3");
+      termTruth = truth;
     } else {
       EXPECT_EQ(journal.size(), 0);
     }
-
-    for (const QString &file : files) {
-      for (const Damage &damage : damagesOf(QFileInfo(QDir(folder).filePath(file)))) {
-        SCOPED_TRACE(file.toStdString() + " " + damage.name);
-        const QString damaged = path("damaged");
-        copyFolder(folder, damaged);
-        const QString target = QDir(damaged).filePath(file);
-        damage.apply(target);
-        const QByteArray damagedBytes = readFile(target);
-        StandaloneService start(damaged, caFile);
-        rows.push_back(Row{image, file.toStdString(), damage.name, !start.started()});
-        if (start.started()) {
-          EXPECT_TRUE(start.stop(SIGTERM));
-          EXPECT_EQ(recordsIn(damaged, path("scratch")), truth);
-          continue;
-        }
-        const std::string refusal = start.refusal().toStdString();
-        EXPECT_EQ(start.exitCode(), 1) << refusal;
-        EXPECT_NE(refusal.find(target.toStdString()), std::string::npos) << refusal;
-        EXPECT_TRUE(refusal.find("Move the folder aside") != std::string::npos ||
-                    refusal.find("Put back the file") != std::string::npos)
-            << refusal;
-        EXPECT_EQ(readFile(target), damagedBytes);
-      }
-    }
+    damageEach(image, folder, files, truth);
   }
-  // What a damaged file leaves no start may pass over: the database emptied or removed, a clip's
-  // ciphertext changed or removed.
+  {
+    // A commit that did not finish is taken back whole: its database and its log, damaged.
+    const std::string image = "after a SIGKILL in the middle of a commit";
+    SCOPED_TRACE(image);
+    const QString folder = path("mid-commit");
+    copyFolder(path("term"), path("committing"));
+    ASSERT_NO_FATAL_FAILURE(interruptCommit(path("committing"), folder));
+    ASSERT_GT(QFileInfo(QDir(folder).filePath(journalFile)).size(), 0);
+    ASSERT_NE(readFile(QDir(folder).filePath(kServiceDatabase)),
+              readFile(QDir(path("term")).filePath(kServiceDatabase)));
+    EXPECT_EQ(recordsIn(folder, path("scratch")), termTruth);
+    damageEach(image, folder, {kServiceDatabase, journalFile}, termTruth);
+  }
+  // What a damaged file leaves no start may pass over: the database emptied or removed, a field of its
+  // header changed, a clip's ciphertext changed or removed; and a log cut short or changed in a page it
+  // takes back.
   for (const Row &row : rows) {
-    const bool mustRefuse = (row.file == kServiceDatabase.toStdString() &&
-                             (row.damage == std::string("emptied") || row.damage == std::string("removed"))) ||
-                            row.file.starts_with("media");
+    const bool mustRefuse =
+        (row.file == kServiceDatabase.toStdString() &&
+         (row.damage == std::string("emptied") || row.damage == std::string("removed") ||
+          row.damage.starts_with("the header's"))) ||
+        row.file.starts_with("media") ||
+        (row.image.starts_with("after a SIGKILL in") && row.file == journalFile.toStdString() &&
+         (row.damage == std::string("cut to half") || row.damage.find("first page") != std::string::npos));
     if (mustRefuse) EXPECT_TRUE(row.refused) << row.image << ": " << row.file << " " << row.damage;
   }
 

@@ -2,10 +2,12 @@
 // product's own client calls over a service that keeps its records in a folder. One table, a row per
 // finding: a member opens live only a camera an active grant gives it; a Space member without a
 // sharing record sees no camera and no alert; a revoked member's accepted invitation does not
-// replay; a deleted account's kit and token are refused and nothing of it is kept, and a deleted
-// review account is made anew rather than brought back; an acceptance, a deletion and a redemption
-// stopped at any step of their commit, as a killed service stops, come back whole or not at all and
-// a retry then finishes them; a full store answers 503 and keeps what it had; a store that cannot be
+// replay, nor does a revocation meant for its earlier membership apply to a new one; a deleted
+// account's kit and token are refused and nothing of it is kept, and a deleted review account is made
+// anew rather than brought back; an acceptance, a deletion, a redemption, a grant change and a
+// member's revocation stopped at any step of their commit, as a killed service stops, come back whole
+// or not at all and a retry then finishes them (the owner's same change asked again answers as it
+// did); a full store answers 503 and keeps what it had; a store that cannot be
 // read (a kept clip's ciphertext changed among them), or that another service holds, refuses to
 // start, naming its file, in the process and in the standalone service, and leaves every file of the
 // folder as it was (an earlier layout is not carried over first); a connection that does not
@@ -18,6 +20,8 @@
 #include "network/controlplane/account_deletion_wire.h"
 #include "network/controlplane/camera_live_endpoints.h"
 #include "network/controlplane/space_camera_endpoints.h"
+#include "network/event_media/control_plane_encrypted_event_media_client.h"
+#include "network/event_media/encrypted_event_media_exceptions.h"
 #include "network/household/account_invitation_transfer_payload.h"
 #include "network/household/control_plane_sharing_endpoints.h"
 #include "network/motion_alerts/motion_alert_client.h"
@@ -197,6 +201,96 @@ void aRevokedMembersAcceptanceDoesNotReplay() {
   EXPECT_EQ(controlPlaneOutcome(acceptInvitation(*household.client("member"), member, garage, household.home())), "ok");
   EXPECT_EQ(household.accept(), "api:conflict");
   EXPECT_EQ(household.camerasSeenBy("member"), "Garage");
+  // Nor does a change meant for the old membership apply to the new one: it goes on from the old one's
+  // revisions.
+  const AccountSession again = household.session("owner");
+  EXPECT_EQ(controlPlaneOutcome(revokeSharingMember(*household.client("owner"), household.memberId(), again,
+                                                    sharing.members().at(0).membershipRevision(), household.home())),
+            "api:conflict");
+  EXPECT_EQ(household.camerasSeenBy("member"), "Garage");
+}
+
+// An owner's change of a member's grant, or the member's revocation, stopped at any step of its commit:
+// once a restart finds it made (its answer lost), the owner's retry of the same change from the revision
+// it saw answers as the first did, and makes it otherwise; another change from that revision is stale.
+void aStoppedOwnerChangeIsAnsweredAgainByItsRetry() {
+  Household household;
+  const auto memberOf = [&] {
+    const AccountSession owner = household.session("owner");
+    return waitForTask(sharingSnapshot(*household.client("owner"), owner, household.home())).members().at(0);
+  };
+  // The revisions the owner saw before each change.
+  qint64 membership = 0;
+  qint64 grant = 0;
+  const QString memberPath =
+      QStringLiteral("/v1/control-plane/spaces/%1/members/%2").arg(household.home(), household.memberId());
+  const QString cameraPath = memberPath + QStringLiteral("/cameras/") + household.porch().id;
+  const auto priority = [&](LiveViewerPriority level) {
+    const AccountSession owner = household.session("owner");
+    return controlPlaneOutcome(updateMemberCameraLivePriority(*household.client("owner"), household.memberId(), owner,
+                                                              household.porch().id, grant, level, household.home()));
+  };
+  const auto playback = [&](bool allowed) -> std::string {
+    ControlPlaneEncryptedEventMediaClientOptions options;
+    options.httpClientFactory = [authorities = household.service().trustedAuthorities()] {
+      return BoundedJsonHttpClient::withTrustedAuthorities(authorities);
+    };
+    ControlPlaneEncryptedEventMediaClient client(false, household.service().baseUri(), household.service().origin(),
+                                                 std::move(options));
+    const AccountSession owner = household.session("owner");
+    std::string outcome = "ok";
+    try {
+      waitForTask(client.updatePlaybackPolicy(owner.accessToken(), household.memberId(), household.porch().id, grant,
+                                              allowed, household.home()));
+    } catch (const ControlPlaneEncryptedEventApiException &refused) {
+      outcome = "api:" + refused.code();
+    }
+    waitForTask(client.close());
+    return outcome;
+  };
+  const auto grantNow = [&] {
+    return household.service().spaces().cameraGrantOf(household.home(), household.memberId(), household.porch().id);
+  };
+  const struct {
+    const char *change;
+    QString path;
+    std::function<std::string()> act;
+    std::function<bool()> made;
+    // Another change from the same revision, and how it is refused.
+    std::function<std::string()> other;
+    const char *otherRefusal;
+  } rows[] = {
+      {"a live priority", cameraPath + QStringLiteral("/live-priority"),
+       [&] { return priority(LiveViewerPriority::background); },
+       [&] { return grantNow().livePriority == QLatin1String("background"); },
+       [&] { return priority(LiveViewerPriority::primary); }, "api:stale_grant_revision"},
+      {"a playback policy", cameraPath + QStringLiteral("/playback-policy"), [&] { return playback(true); },
+       [&] { return grantNow().playbackAllowed; }, [&] { return priority(LiveViewerPriority::primary); },
+       "api:stale_grant_revision"},
+      {"a revocation", memberPath + QStringLiteral("/revoke"),
+       [&] {
+         const AccountSession owner = household.session("owner");
+         return controlPlaneOutcome(revokeSharingMember(*household.client("owner"), household.memberId(), owner,
+                                                        membership, household.home()));
+       },
+       [&] { return !grantNow().granted; }, [&] { return priority(LiveViewerPriority::primary); },
+       "api:grant_not_found"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.change);
+    membership = memberOf().membershipRevision();
+    grant = memberOf().cameras().at(0).grantRevision();
+    stopAtEveryStep(household, row.path, row.act, [&](bool committed) {
+      EXPECT_EQ(row.made(), committed);
+      EXPECT_EQ(row.act(), "ok");
+      EXPECT_TRUE(row.made());
+      // Made once: asked again, it still answers as it did, and nothing else is taken from that revision.
+      EXPECT_EQ(row.act(), "ok");
+      EXPECT_EQ(row.other(), row.otherRefusal);
+      if (row.path.endsWith(QStringLiteral("/revoke"))) return;
+      EXPECT_EQ(memberOf().cameras().at(0).grantRevision(), grant + 1);
+    });
+  }
 }
 
 void aDeletedAccountLeavesNothing() {
@@ -525,6 +619,8 @@ TEST(LocalServiceRecords, EachFindingHoldsThroughTheRealEndpoints) {
       {"an acceptance stopped at any step comes back whole or not at all", aStoppedAcceptanceComesBackWholeOrNotAtAll},
       {"a deletion stopped at any step comes back whole or not at all", aStoppedDeletionComesBackWholeOrNotAtAll},
       {"a redemption stopped at any step comes back whole or not at all", aStoppedRedemptionComesBackWholeOrNotAtAll},
+      {"an owner's change stopped at any step is answered again by its retry",
+       aStoppedOwnerChangeIsAnsweredAgainByItsRetry},
       {"a full store answers 503 and keeps what it had", aFullStoreAnswers503AndKeepsWhatItHad},
       {"a store that cannot be read refuses to start, naming its file", aStoreThatCannotBeReadRefusesToStart},
       {"a connection that does not deliver its request is closed", aConnectionThatDoesNotDeliverItsRequestIsClosed},

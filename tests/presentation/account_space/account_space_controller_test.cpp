@@ -298,6 +298,42 @@ TEST(AccountSpaceControllerTest, ASpaceSwitchChecksTheIdentifierFirst) {
             QStringLiteral("Space switched. Authorized cameras were refreshed."));
 }
 
+// The background refresh the Watch page asks for every few seconds brings the view up to date without
+// a busy phase and keeps the message on show; while another operation runs it asks nothing, and a
+// failure changes nothing.
+TEST(AccountSpaceControllerTest, AQuietRefreshUpdatesTheViewAndKeepsTheMessageOnShow) {
+  ControllerRig rig;
+  rig.connect({.sharedSpace = true});
+  rig.port.views.pushValue(accountTestView({.sharedSpace = true}));
+  waitForTask(rig.controller.selectSpace(accountTestId('E')));
+  const QString switched = QStringLiteral("Space switched. Authorized cameras were refreshed.");
+  ASSERT_EQ(rig.controller.state().successMessage, switched);
+  rig.phases.clear();
+
+  rig.port.refreshes.pushValue(
+      accountTestView({.cameras = {accountTestCamera(QStringLiteral("Porch"), 'C')}, .sharedSpace = true}));
+  waitForTask(rig.controller.refreshViewQuietly());
+  EXPECT_EQ(rig.controller.state().view->cameras().size(), 1u);
+  EXPECT_EQ(rig.controller.state().successMessage, switched);
+  EXPECT_EQ(rig.phases, std::vector<AccountSpacePhase>{AccountSpacePhase::ready});
+
+  rig.port.refreshes.pushFailure(std::runtime_error("lost"));
+  waitForTask(rig.controller.refreshViewQuietly());
+  EXPECT_EQ(rig.controller.state().view->cameras().size(), 1u);
+  EXPECT_EQ(rig.controller.state().successMessage, switched);
+  EXPECT_FALSE(rig.controller.state().errorMessage);
+
+  // A refresh of the person's own is running: the quiet one asks nothing.
+  SharedOperation<> release = rig.port.refreshes.pushHeld([] { return accountTestView({.sharedSpace = true}); });
+  auto running = rig.controller.refresh();
+  const int asked = rig.port.refreshes.calls;
+  waitForTask(rig.controller.refreshViewQuietly());
+  EXPECT_EQ(rig.port.refreshes.calls, asked);
+  release.succeed();
+  waitForTask(std::move(running));
+  waitForTask(rig.controller.settled());
+}
+
 TEST(AccountSpaceControllerTest, DisposalDropsARunningResultAndLaterCallsDoNothing) {
   ControllerRig rig;
   rig.connect({.sharedSpace = true});

@@ -667,5 +667,46 @@ TEST(CameraStationNameTest, ALongNameIsCutWithAWordAndACorrectedOneLosesItsError
   EXPECT_EQ(waitForTask(std::move(asking)), std::optional<QString>(QStringLiteral("Porch")));
 }
 
+// The motion editor, opened from Camera Mode's controls the way a screen reader presses it (the page not
+// scrolled to the card) and saved: once it has closed, the card's line that says the settings were
+// saved stands in sight in the page it covered, in a desktop window and in the narrowest one.
+TEST_F(CameraStationScreenTest, OnceTheMotionEditorClosesWhatBecameOfTheEditIsInSight) {
+  showActive(QSize(1100, 760));
+  CameraStationController *station = rig_.screen()->controller();
+  ASSERT_TRUE(
+      processUntil([&] { return station->motionSettings().state().phase == CameraMotionSettingsPhase::ready; }));
+  for (const QSize size : {QSize(1100, 760), QSize(360, 720)}) {
+    SCOPED_TRACE(size.width());
+    rig_.resize(size);
+    auto *scroll = rig_.named<QScrollArea>(QStringLiteral("station-controls-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(0);
+    click(QStringLiteral("motion-settings-customize"));
+    QPointer<QWidget> editor;
+    ASSERT_TRUE(processUntil([&] {
+      for (auto *candidate : rig_.window().findChildren<QWidget *>(QStringLiteral("motion-settings-editor"))) {
+        if (candidate->isVisible()) editor = candidate;
+      }
+      return editor != nullptr;
+    }));
+    const int sensitivity = station->motionSettings().state().draft->sensitivityPercent();
+    ASSERT_TRUE(station->motionSettings().setSensitivityPercent(sensitivity == 40 ? 41 : 40));
+    rig_.settle();
+    editor->findChild<QAbstractButton *>(QStringLiteral("motion-settings-save"))->click();
+    ASSERT_TRUE(processUntil([&] { return !editor || !editor->isVisible(); }, 20s));
+    auto *status = rig_.named<QLabel>(QStringLiteral("motion-settings-status"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), QStringLiteral("Motion settings were saved on this device. Camera Mode still requires "
+                                             "separate consent each session."));
+    const auto inSight = [&] {
+      const QRect shown(status->mapTo(scroll->viewport(), QPoint(0, 0)), status->size());
+      return status->isVisible() && scroll->viewport()->rect().contains(shown);
+    };
+    EXPECT_TRUE(processUntil(inSight, 2s))
+        << "the line stands at " << status->mapTo(scroll->viewport(), QPoint(0, 0)).y() << " in a page "
+        << scroll->viewport()->height() << " high";
+  }
+}
+
 }  // namespace
 }  // namespace qf

@@ -11,8 +11,9 @@
 #include "scripted_native_picture_in_picture_layer.h"
 #include "support/announcement_recorder.h"
 #include "support/screen_text.h"
-#include "support/text_fit.h"
+#include "support/scaled_text.h"
 #include "support/test_helpers.h"
+#include "support/text_fit.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -401,6 +402,38 @@ TEST(DurableAuthorizationPresentationTest, PhasesAndFailuresReadAsTheUserNeedsTh
       durableEffectivePermissions(DurableViewerSessionState{}, {QStringLiteral("live_view"), QStringLiteral("talk")},
                                   LivePeerViewerFeaturePolicy{false, true, true}),
       (QStringList{QStringLiteral("live_view")}));
+}
+
+// Before a picture, in the narrowest window and at larger text, the view says whole what it is doing:
+// its status pill beside the camera's name, its title and its message, while the authorization is
+// being asked for and once it failed.
+TEST_F(DurableLiveViewScreenTest, ThePhasesBeforeAPictureShowTheirTextsWholeInTheNarrowestWindow) {
+  QStringList findings;
+  const auto check = [&](const QString &where) {
+    QStringList cut;
+    testing::processUntil(
+        [&] {
+          testing::flushDeferredDeletes();
+          cut = testing::cutTexts(screen.get());
+          return cut.isEmpty();
+        },
+        std::chrono::seconds(2));
+    for (const QString &finding : cut) findings << where + QStringLiteral(": ") + finding;
+  };
+  for (const double scale : {1.0, 1.25}) {
+    testing::ScaledText text(scale);
+    SharedOperation<> authorization;
+    open(true, nullptr, true, authorization);
+    screen->resize(360, 720);
+    ASSERT_TRUE(testing::processUntil([&] { return port_->creates == 1; }));
+    check(QStringLiteral("authorizing at %1x").arg(scale));
+    authorization.succeed();
+    ASSERT_TRUE(testing::processUntil([&] { return session->state().phase == P::failed; }));
+    check(QStringLiteral("failed at %1x").arg(scale));
+    screen.reset();
+    session.reset();
+  }
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
 
 // A camera named at the limit of 128 characters heads its live view on one line from its start, cut at

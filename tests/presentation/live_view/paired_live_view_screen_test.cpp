@@ -773,6 +773,52 @@ TEST_F(PairedLiveViewScreenTest, MessagesNeverCoverEndLiveViewTheTalkHintOrTheCa
   }
 }
 
+// Each phase before a picture, held open, shows its title and message whole over the surface of the
+// narrowest window, at the default and at larger text: signalling held, the media path awaited,
+// connected without a track, and reconnecting after a drop.
+TEST_F(PairedLiveViewScreenTest, ThePhasesBeforeAPictureShowTheirTextsWholeInTheNarrowestWindow) {
+  QStringList findings;
+  const auto check = [&](const char *phase, double scale) {
+    QStringList cut;
+    processUntil(
+        [&] {
+          testing::flushDeferredDeletes();
+          cut = testing::cutTexts(screen.get());
+          return cut.isEmpty();
+        },
+        std::chrono::seconds(2));
+    for (const QString &finding : cut) findings << QStringLiteral("%1 at %2x: %3").arg(phase).arg(scale).arg(finding);
+  };
+  for (const double scale : {1.0, 1.25}) {
+    testing::ScaledText text(scale);
+    rebuild(false);
+    port->holdConnect = true;
+    open(360);
+    screen->resize(360, 720);
+    ASSERT_TRUE(processUntil([&] { return port->pendingConnect.has_value(); }, std::chrono::seconds(10)));
+    check("preparing", scale);
+    port->holdConnect = false;
+    port->pendingConnect->succeed();
+    ASSERT_TRUE(
+        processUntil([&] { return !port->sentOf<LiveDescriptionMessage>().empty(); }, std::chrono::seconds(10)));
+    // The offer is out: the media path is awaited, until the answer and after it.
+    ASSERT_TRUE(reaches(LivePeerPhase::connecting));
+    check("connecting", scale);
+    port->deliver(LiveDescriptionMessage{{LiveSdpType::answer, QStringLiteral("v=0 answer"), 0}}, LivePeerRole::camera,
+                  kPairedViewSession);
+    ASSERT_TRUE(processUntil([&] { return record->calls.contains(QStringLiteral("setRemote:v=0 answer")); }));
+    ASSERT_TRUE(reaches(LivePeerPhase::connecting));
+    record->callbacks.onConnectionState(LivePeerTransportState::connected);
+    ASSERT_TRUE(reaches(LivePeerPhase::connected));
+    check("connected without video", scale);
+    port->holdConnect = true;
+    record->callbacks.onConnectionState(LivePeerTransportState::disconnected);
+    ASSERT_TRUE(reaches(LivePeerPhase::reconnecting));
+    check("reconnecting", scale);
+  }
+  EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(PairedLiveViewScreenTest, TheSurfaceShowsItsOverlaysOnTopAndEveryTextWholeAtEachWidth) {
   for (const int width : {360, 800, 1920}) {
     SCOPED_TRACE(width);

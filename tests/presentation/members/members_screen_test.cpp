@@ -12,6 +12,7 @@
 #include "presentation/common/section_heading.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/text_fallback_fonts.h"
+#include "support/announcement_recorder.h"
 #include "support/applied_theme.h"
 #include "support/scaled_text.h"
 #include "support/screen_text.h"
@@ -360,9 +361,15 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsARefusedOneWhileT
   // nothing of it.
   const Qt::InputMethodHints bearer = Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
   EXPECT_EQ(Qt::InputMethodHints(entry->inputMethodQuery(Qt::ImHints).toInt()) & bearer, bearer);
+  // Nothing entered: the dialog says what is missing, and a screen reader hears it at once.
+  testing::AnnouncementRecorder announcements;
   click(join, QStringLiteral("review-household-invitation"));
   auto *error = find<QLabel>(join, QStringLiteral("household-invitation-code-error"));
   EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));
+  EXPECT_TRUE(error->isVisible());
+  if (announcements.listening()) {
+    EXPECT_EQ(announcements.alerts, QStringList{QStringLiteral("Paste or scan an invitation code.")});
+  }
 
   // A code with one character mistyped: refused, and, being a bearer secret, not left on screen; the
   // page behind says what went wrong.
@@ -376,9 +383,23 @@ TEST_F(MembersScreenTest, JoinDialogRefusesAnEmptyCodeAndClearsARefusedOneWhileT
   ASSERT_TRUE(processUntil([&] { return error->text() == QStringLiteral("The invitation could not be reviewed."); }));
   EXPECT_TRUE(entry->toPlainText().isEmpty());
   EXPECT_TRUE(join->isVisible());
+  const QString why = QStringLiteral("This invitation code is invalid, expired, revoked, or unavailable.");
   EXPECT_TRUE(shown(memberPage_.get(), QStringLiteral("household-sharing-error")));
-  EXPECT_TRUE(testing::visibleTexts(memberPage_.get())
-                  .contains(QStringLiteral("This invitation code is invalid, expired, revoked, or unavailable.")));
+  EXPECT_TRUE(testing::visibleTexts(memberPage_.get()).contains(why));
+  // The page's reason is covered by the dialog: the dialog gives it too, and both are read out.
+  auto *reason = find<QLabel>(join, QStringLiteral("household-invitation-review-reason"));
+  ASSERT_NE(reason, nullptr);
+  EXPECT_TRUE(reason->isVisible());
+  EXPECT_EQ(reason->text(), why);
+  EXPECT_EQ(error->accessibleName(), QStringLiteral("The invitation could not be reviewed. ") + why);
+  if (announcements.listening()) {
+    EXPECT_TRUE(announcements.alerts.contains(QStringLiteral("The invitation could not be reviewed. ") + why))
+        << announcements.alerts.join(QStringLiteral(" | ")).toStdString();
+  }
+  // Asked again with nothing entered, the dialog says what is missing, and no stale reason.
+  click(join, QStringLiteral("review-household-invitation"));
+  EXPECT_EQ(error->text(), QStringLiteral("Paste or scan an invitation code."));
+  EXPECT_FALSE(reason->isVisible());
 
   // Entered again, the right code is reviewed.
   entry->setPlainText(code);

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
@@ -340,8 +341,8 @@ TEST_F(CameraMotionSettingsEditorTest, TypedValuesShowOnTheSlidersLabelsAndMapBe
 }
 
 // A range hint goes as soon as the text is valid again, however the text changed; leaving a field
-// with a bad number shows its hint but raises no banner; a submitted bad value raises a banner that
-// names its field, and only a refused geometry names the geometry.
+// with a bad number, or submitting one, shows its hint and raises a banner that names its field and
+// what it takes, and only a refused geometry names the geometry.
 TEST_F(CameraMotionSettingsEditorTest, HintsFollowTheTextAndTheBannerNamesWhatWasRefused) {
   ASSERT_TRUE(open(1000));
   QWidget *window = host_->window();
@@ -357,8 +358,11 @@ TEST_F(CameraMotionSettingsEditorTest, HintsFollowTheTextAndTheBannerNamesWhatWa
   ASSERT_TRUE(testing::processUntil([&] { return hits->hasFocus(); }));
   typeInto(hits, QStringLiteral("0"));
   QTest::keyClick(hits, Qt::Key_Tab);
+  // Left with a value out of its range, the field gives its range and the banner says which field
+  // that is and what it takes; the draft keeps what it held.
   EXPECT_EQ(errorOf(QStringLiteral("motion-hits-control-2-input")), QStringLiteral("1\u201310"));
-  EXPECT_EQ(banner(), QString()) << "leaving a field presses nothing";
+  EXPECT_EQ(banner(), QStringLiteral("Consecutive hits exact: enter a whole number from 1 to 10; nothing was saved."));
+  EXPECT_EQ(draft().consecutiveHits(), 2);
   // A good value set through assistive technology, as a screen reader's user enters it.
   QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(hits);
   ASSERT_TRUE(accessible && accessible->editableTextInterface());
@@ -383,6 +387,8 @@ TEST_F(CameraMotionSettingsEditorTest, HintsFollowTheTextAndTheBannerNamesWhatWa
   QTest::keyClick(name, Qt::Key_Tab);
   EXPECT_EQ(errorOf(QStringLiteral("motion-zone-name-full-frame")),
             QStringLiteral("Enter a safe name up to 64 characters"));
+  EXPECT_EQ(banner(), QStringLiteral("Zone name: enter a safe name up to 64 characters; nothing was saved."));
+  typeInto(name, QStringLiteral("Porch"));
   EXPECT_EQ(banner(), QString());
   typeInto(name, QString(), true);
   EXPECT_EQ(banner(), QStringLiteral("Zone name: enter a safe name up to 64 characters; nothing was saved."));
@@ -397,6 +403,63 @@ TEST_F(CameraMotionSettingsEditorTest, HintsFollowTheTextAndTheBannerNamesWhatWa
   EXPECT_EQ(banner(), QString());
   typeInto(field(QStringLiteral("motion-zone-full-frame-v0-x")), QStringLiteral("100"), true);
   EXPECT_EQ(banner(), QString::fromUtf8(kMotionGeometryRejectedMessage));
+}
+
+// With two zones, each zone's card says which shape of the map it is (its colour there), and the zone
+// being edited, chosen by the focus in its card or by a vertex taken on the map, is drawn out from the
+// other on the map and said so on its card.
+TEST_F(CameraMotionSettingsEditorTest, WithTwoZonesTheMapAndTheCardsSayWhichZoneIsChosen) {
+  ASSERT_TRUE(open(1000));
+  QWidget *window = host_->window();
+  window->activateWindow();
+  ASSERT_TRUE(testing::processUntil([&] { return window->isActiveWindow(); }));
+  QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-zone-add")), Qt::LeftButton);
+  ASSERT_EQ(draft().zones().size(), 2U);
+  named<QAbstractButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v2-x")), QStringLiteral("50"));
+  typeInto(field(QStringLiteral("motion-zone-full-frame-v2-y")), QStringLiteral("50"));
+  auto *map = named<MotionZoneMap>(QStringLiteral("motion-zone-map"));
+  ASSERT_TRUE(map && map->transform());
+  const QString added = draft().zones()[1].id();
+  const auto said = [&](const QString &zone) {
+    auto *label = named<QLabel>(QStringLiteral("motion-zone-on-map-") + zone);
+    return label ? label->text() : QString();
+  };
+  const auto handleAt = [&](const MotionDetectionProfilePoint &vertex) {
+    const QSizeF size = map->transform()->viewportSize();
+    return QPoint(int(vertex.x / 10000.0 * size.width()), int(vertex.y / 10000.0 * size.height()));
+  };
+  const auto drawnAt = [&](QPoint point) { return map->grab().toImage().pixelColor(point * map->devicePixelRatioF()); };
+  const QPoint fullFrame = handleAt(draft().zones()[0].vertices()[2]);
+  const QPoint second = handleAt(draft().zones()[1].vertices()[0]);
+  EXPECT_EQ(said(QStringLiteral("full-frame")), QStringLiteral("Teal on the map"));
+  EXPECT_EQ(said(added), QStringLiteral("Blue on the map"));
+
+  auto *name = field(QStringLiteral("motion-zone-name-") + added);
+  name->setFocus();
+  ASSERT_TRUE(testing::processUntil([&] { return name->hasFocus(); }));
+  EXPECT_EQ(said(added), QStringLiteral("Blue on the map \u00B7 chosen"));
+  EXPECT_EQ(said(QStringLiteral("full-frame")), QStringLiteral("Teal on the map"));
+  EXPECT_EQ(drawnAt(second), motionZoneColor(1)) << "the chosen zone's handle in its own colour";
+  EXPECT_NE(drawnAt(fullFrame), motionZoneColor(0)) << "the other zone's handle drawn fainter";
+
+  // A vertex of the other zone taken on the map chooses that zone.
+  QTest::mousePress(map, Qt::LeftButton, {}, fullFrame);
+  QTest::mouseRelease(map, Qt::LeftButton, {}, fullFrame);
+  EXPECT_EQ(said(QStringLiteral("full-frame")), QStringLiteral("Teal on the map \u00B7 chosen"));
+  EXPECT_EQ(said(added), QStringLiteral("Blue on the map"));
+  EXPECT_EQ(drawnAt(fullFrame), motionZoneColor(0));
+  EXPECT_NE(drawnAt(second), motionZoneColor(1));
+
+  // Leaving a coordinate of it with a value out of range names the zone and the point in the banner.
+  QLineEdit *x = field(QStringLiteral("motion-zone-full-frame-v1-x"));
+  x->setFocus();
+  ASSERT_TRUE(testing::processUntil([&] { return x->hasFocus(); }));
+  typeInto(x, QStringLiteral("250"));
+  QTest::keyClick(x, Qt::Key_Tab);
+  EXPECT_EQ(errorOf(QStringLiteral("motion-zone-full-frame-v1-x")), QStringLiteral("0\u2013100"));
+  EXPECT_EQ(namedIn<QLabel>(host_, QStringLiteral("motion-settings-input-rejected"))->text(),
+            QStringLiteral("Full frame, Point 2 X percent: enter a number from 0 to 100; nothing was saved."));
 }
 
 // While the editor cannot take input (a save that could not be confirmed), its inputs read as disabled:

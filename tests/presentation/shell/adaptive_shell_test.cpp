@@ -253,30 +253,44 @@ TEST(AdaptiveShellTest, UnreadBadgeCapsItsTextButNotItsLabel) {
   EXPECT_FALSE(badge->isVisibleTo(&icon));
 }
 
-// The message bar's buttons and its text are whole at the laptop size and with larger text: the
-// buttons take the room their words need and the message wraps beside them.
+// The message bar's buttons and its text are whole at the laptop size and in the narrowest window, with
+// the default and with larger text: the buttons take the room their words need, and the message wraps
+// beside them where that leaves it half the bar, else stands above them; it never runs under them.
 TEST(AdaptiveShellTest, TheMessageBarShowsItsTextAndButtonsWhole) {
+  const struct {
+    QSize size;
+    const char *message;
+  } cases[] = {
+      {QSize(1100, 760), "Motion detected at Porch camera. Open Events to see the clip and what triggered it."},
+      {QSize(360, 720), "1 new foreground motion alert"},
+      {QSize(360, 720), "Motion detected at Porch camera. Open Events to see the clip and what triggered it."},
+  };
   for (const double scale : {1.0, 1.25}) {
-    SCOPED_TRACE(scale);
-    testing::ScaledText text(scale);
-    ShellFixture fixture;
-    fixture.chooseViewer();
-    fixture.resize(1100, 760);
-    fixture.shell->showMessage(ShellMessage{
-        QStringLiteral("Motion detected at Porch camera. Open Events to see the clip and what triggered it."),
-        QStringLiteral("View Events"), [] {}});
-    settleWidgets();
-    QStringList cut;
-    for (const QString &cutText : testing::cutTexts(fixture.shell.get())) {
-      if (cutText.contains(QStringLiteral("shell-snack-bar"))) cut << cutText;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(QStringLiteral("%1x at %2: %3").arg(scale).arg(c.size.width()).arg(c.message).toStdString());
+      testing::ScaledText text(scale);
+      ShellFixture fixture;
+      fixture.chooseViewer();
+      fixture.resize(c.size.width(), c.size.height());
+      fixture.shell->showMessage(
+          ShellMessage{QString::fromUtf8(c.message), QStringLiteral("View Events"), [] {}, true});
+      settleWidgets();
+      QStringList cut;
+      for (const QString &cutText : testing::cutTexts(fixture.shell.get())) {
+        if (cutText.contains(QStringLiteral("shell-snack-bar"))) cut << cutText;
+      }
+      EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+      auto *bar = fixture.shell->findChild<QLabel *>(QStringLiteral("shell-snack-bar"));
+      auto *action = fixture.shell->findChild<QPushButton *>(QStringLiteral("shell-snack-bar-action"));
+      auto *dismiss = fixture.shell->findChild<QPushButton *>(QStringLiteral("shell-snack-bar-dismiss"));
+      ASSERT_TRUE(bar && action && dismiss);
+      for (const QPushButton *button : {action, dismiss}) {
+        EXPECT_TRUE(bar->geometry().contains(button->geometry())) << "the buttons stand inside the bar";
+      }
+      const QRect textArea = bar->geometry() - bar->contentsMargins();
+      EXPECT_TRUE(textArea.right() < action->geometry().left() || textArea.bottom() < action->geometry().top())
+          << "the message runs under the buttons";
     }
-    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
-    auto *bar = fixture.shell->findChild<QLabel *>(QStringLiteral("shell-snack-bar"));
-    auto *action = fixture.shell->findChild<QPushButton *>(QStringLiteral("shell-snack-bar-action"));
-    ASSERT_TRUE(bar && action);
-    EXPECT_TRUE(bar->geometry().contains(action->geometry())) << "the buttons stand inside the bar";
-    const int textRight = bar->geometry().right() - bar->contentsMargins().right();
-    EXPECT_LE(textRight, action->geometry().left()) << "the message never runs under the buttons";
   }
 }
 

@@ -33,10 +33,15 @@ AccountSpaceCameraView spaceCamera(const char *id, bool ready, bool full) {
 }
 
 struct SpaceFlowFixture {
-  SpaceFlowFixture() : lock(false) {
+  // The shorter refreshes of the Watch page and of a person waiting for a slot, unless a test sets them.
+  explicit SpaceFlowFixture(std::chrono::milliseconds watchRefresh = std::chrono::minutes(10),
+                            std::chrono::milliseconds freeSlotCheck = std::chrono::minutes(10))
+      : lock(false) {
     lock.finish(lock.start([&] { return lock.controller->initialize(); }));
     account.view = true;
     AdaptiveShellServices services;
+    services.watchRefreshInterval = watchRefresh;
+    services.freeSlotCheckInterval = freeSlotCheck;
     services.appLock = lock.controller.get();
     services.account = &account;
     services.liveViews = &ports;
@@ -207,6 +212,71 @@ TEST(SpaceCameraFlowTest, APersonWaitingForAFullCameraIsToldWhenASlotFrees) {
   emit fixture.account.stateChanged();
   EXPECT_EQ(fixture.shell->shownMessage(), "Hall has a free viewer slot. Open it from its card.");
   EXPECT_TRUE(fixture.ports.requests.empty());
+}
+
+// A person waiting for a full camera is told within seconds: while it waits the shell asks for the
+// cameras on the short waiting period, not only on the half-minute refresh. The freed camera's card
+// keeps saying a slot is free until it is opened from it, or until the camera is full again; and the
+// Watch page in front follows the server on its own shorter period, which stops on other pages.
+TEST(SpaceCameraFlowTest, AWaitingPersonIsToldWithinSecondsAndTheFreedCardStaysSaidUntilOpened) {
+  SpaceFlowFixture fixture(std::chrono::minutes(10), 50ms);
+  AccountSpaceCameraView full = spaceCamera("cam-1", false, false);
+  full.viewerCapacity = 4;
+  full.activeViewerCount = 4;
+  full.availableViewerSlots = 0;
+  fixture.account.spaceCameras = {full};
+  fixture.controller()->explainBlockedSpaceCamera(
+      QStringLiteral("cam-1"), QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves."));
+  EXPECT_TRUE(fixture.controller()->slotWatch().waitingIds().contains(QStringLiteral("cam-1")));
+  EXPECT_TRUE(fixture.controller()->watchRefreshRunning());
+  // Asked for again and again while it waits, with nothing else asking.
+  const int asked = fixture.account.calls;
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls >= asked + 3; }));
+
+  AccountSpaceCameraView freed = spaceCamera("cam-1", true, false);
+  freed.availableViewerSlots = 1;
+  fixture.account.spaceCameras = {freed};
+  emit fixture.account.stateChanged();
+  EXPECT_EQ(fixture.shell->shownMessage(), "Front door has a free viewer slot. Open it from its card.");
+  EXPECT_TRUE(fixture.controller()->slotWatch().empty());
+  EXPECT_TRUE(fixture.controller()->slotWatch().freedIds().contains(QStringLiteral("cam-1")));
+  // Nothing waited for and the Watch period long: the short refresh is not on the waiting period.
+  emit fixture.account.stateChanged();
+  EXPECT_TRUE(fixture.controller()->slotWatch().freedIds().contains(QStringLiteral("cam-1")));
+  // Full again before it was opened: the card no longer says it is free.
+  fixture.account.spaceCameras = {full};
+  emit fixture.account.stateChanged();
+  EXPECT_TRUE(fixture.controller()->slotWatch().freedIds().isEmpty());
+
+  // Waited for and freed once more, then opened from its card: what the card said is seen.
+  fixture.controller()->explainBlockedSpaceCamera(QStringLiteral("cam-1"), QString());
+  fixture.account.spaceCameras = {freed};
+  emit fixture.account.stateChanged();
+  ASSERT_TRUE(fixture.controller()->slotWatch().freedIds().contains(QStringLiteral("cam-1")));
+  fixture.controller()->openAuthorizedCamera(QStringLiteral("cam-1"));
+  EXPECT_TRUE(fixture.controller()->slotWatch().freedIds().isEmpty());
+  ASSERT_TRUE(processUntil([&] { return fixture.ports.lastDurablePage != nullptr; }));
+  fixture.navigator->pop();
+  fixture.waitForFlowEnd();
+}
+
+TEST(SpaceCameraFlowTest, TheWatchPageInFrontFollowsTheServerOnItsShorterPeriod) {
+  SpaceFlowFixture fixture(50ms);
+  ASSERT_EQ(fixture.controller()->state().selectedIndex, 0);
+  // The role question is no Watch page.
+  EXPECT_FALSE(fixture.controller()->watchRefreshRunning());
+  fixture.controller()->chooseViewerRole();
+  ASSERT_TRUE(processUntil([&] { return fixture.controller()->state().viewerRoleChosen; }));
+  EXPECT_TRUE(fixture.controller()->watchRefreshRunning());
+  const int asked = fixture.account.calls;
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls >= asked + 3; }));
+  // Another destination: only the half-minute refresh runs.
+  fixture.controller()->selectDestination(3);
+  EXPECT_FALSE(fixture.controller()->watchRefreshRunning());
+  fixture.controller()->selectDestination(0);
+  EXPECT_TRUE(fixture.controller()->watchRefreshRunning());
+  fixture.controller()->handleLifecycle(Qt::ApplicationHidden);
+  EXPECT_FALSE(fixture.controller()->watchRefreshRunning());
 }
 
 TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {

@@ -67,6 +67,13 @@ class WatchScreenFitTest : public ::testing::TestWithParam<double> {
     in.onOpenMonitorWall = [](const std::vector<AccountSpaceCameraView> &) {};
     return in;
   }
+
+  // Shown in the application's colours.
+  static void present(WatchScreen &page) {
+    page.setPalette(QuillfenceTheme::dark().palette());
+    page.setAutoFillBackground(true);
+    page.show();
+  }
 };
 
 TEST_P(WatchScreenFitTest, TheRecoveryCardWrapsAndTheFixedTextsShowWhole) {
@@ -76,9 +83,7 @@ TEST_P(WatchScreenFitTest, TheRecoveryCardWrapsAndTheFixedTextsShowWhole) {
   std::vector<WatchSpaceCamera> cameras{fitCamera("porch", "Porch", clock), fitCamera("garden", "Garden gate", clock),
                                         fitCamera("garage", longName, clock), fitCamera("hall", "Hall", clock)};
   WatchScreen page(inputs(cameras, {"porch", "garden", "garage"}));
-  page.setPalette(QuillfenceTheme::dark().palette());
-  page.setAutoFillBackground(true);
-  page.show();
+  present(page);
   for (const QSize size : kWatchFitSizes) {
     SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
     settleWatchFit(page, size);
@@ -112,6 +117,42 @@ TEST_P(WatchScreenFitTest, TheRecoveryCardWrapsAndTheFixedTextsShowWhole) {
       for (const QWidget *button : ellipsised) intended = intended || finding.contains(button->objectName());
       if (!intended) cut << finding;
     }
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+  }
+}
+
+// A camera whose viewer slots are all taken, one that offers a priority opening and one that does not:
+// each card says whole why it cannot simply be opened, in every window and at both text sizes.
+TEST_P(WatchScreenFitTest, AFullCamerasCardSaysWholeWhyItCannotSimplyBeOpened) {
+  testing::AppliedTheme theme;
+  testing::ScaledText text(GetParam());
+  std::vector<WatchSpaceCamera> cameras{fitCamera("porch", "Porch camera", clock), fitCamera("yard", "Yard", clock)};
+  for (WatchSpaceCamera &camera : cameras) {
+    camera.view.availableViewerSlots = 0;
+    camera.view.activeViewerCount = 2;
+  }
+  cameras[0].view.priorityPreemptionAvailable = true;
+  WatchScreen page(inputs(cameras, {}));
+  present(page);
+  for (const QSize size : kWatchFitSizes) {
+    SCOPED_TRACE(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()).toStdString());
+    settleWatchFit(page, size);
+    auto *scroll = page.findChild<QScrollArea *>(QString::fromLatin1(WatchScreen::kScrollKey));
+    for (const WatchSpaceCamera &camera : cameras) {
+      const QString key = QStringLiteral("authorized-space-camera-blocked-") + camera.view.id;
+      // Cards are built once in view: the card is brought into view, then its line is read.
+      if (QWidget *card = page.findChild<QWidget *>(QStringLiteral("authorized-space-camera-") + camera.view.id)) {
+        scroll->ensureWidgetVisible(card, 0, 0);
+      } else {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+      }
+      testing::processUntil([] { return false; }, 100ms);
+      testing::flushDeferredDeletes();
+      auto *reason = page.findChild<QLabel *>(key);
+      ASSERT_NE(reason, nullptr) << camera.view.id.toStdString();
+      EXPECT_EQ(reason->text().toStdString(), spaceCameraSlotReason(camera.view).toStdString());
+    }
+    const QStringList cut = testing::cutTexts(&page);
     EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
   }
 }

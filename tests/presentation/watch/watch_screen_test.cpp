@@ -43,6 +43,29 @@ TEST(WatchPageRulesTest, SubtitleCountsBothKinds) {
   for (const auto &c : cases) EXPECT_EQ(glimboardSubtitle(c.spaces, c.pairs), QString::fromUtf8(c.text));
 }
 
+// A connected Space is never asked to be connected: with nothing to show, its owner is told how to add
+// a camera and anyone else who can share one; once something shows, the counts read as before.
+TEST(WatchPageRulesTest, AConnectedSpaceWithoutCamerasSaysHowOneIsAdded) {
+  const struct {
+    int spaces;
+    int pairs;
+    bool owner;
+    const char *text;
+  } cases[] = {
+      {0, 0, true,
+       "Lake house has no cameras yet. Enroll one from the account panel or pair a nearby camera to begin."},
+      {0, 0, false,
+       "No camera of Lake house is shared with this account yet. Its owner can share one, or pair a nearby camera to "
+       "begin."},
+      {1, 0, true, "1 authorized Space camera shown."},
+      {0, 2, false, "2 protected nearby camera links are ready."},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(glimboardSubtitle(c.spaces, c.pairs, WatchConnectedSpace{QStringLiteral("Lake house"), c.owner}),
+              QString::fromUtf8(c.text));
+  }
+}
+
 TEST(WatchPageRulesTest, GridFollowsTheWidthBreakpoints) {
   const struct {
     double width;

@@ -356,6 +356,54 @@ TEST(WatchScreenTest, ATapOnACardThatCannotOpenSaysWhyAndTheHeadingRefreshes) {
   EXPECT_EQ(refreshes, 1);
 }
 
+// What the shell promised about a full camera a person waits for is said on its card, not only in a
+// notice that goes after four seconds: while it waits, the card says Quillfence will say so there when
+// a slot is free (not to refresh after a viewer leaves); once a slot is free, the card says so until
+// the camera is opened, and the tap opens it.
+TEST(WatchScreenTest, AFullCameraWaitedForSaysItsPromiseOnItsCardUntilSeen) {
+  WatchRig rig;
+  auto full = watchViewCamera("full", "Hall", 1000s, 60s, 0);
+  full.view.readiness = AccountSpaceCameraReadiness::unavailable;
+  full.slotPromise = WatchSlotPromise::waiting;
+  auto inputs = rig.inputs({}, {full});
+  std::vector<QString> blocked;
+  inputs.onBlockedSpaceCamera = [&](const WatchSpaceCamera &, const QString &reason) { blocked.push_back(reason); };
+  WatchScreen page(inputs);
+  showWatchAt(page, 1200);
+  const auto line = [&](const QString &key) -> QString {
+    auto *label = page.findChild<QLabel *>(key);
+    return label && label->isVisible() ? label->accessibleName() : QString();
+  };
+  const QString waiting = QStringLiteral("All viewer slots are in use. Quillfence will say here when one is free.");
+  EXPECT_EQ(line(QStringLiteral("authorized-space-camera-blocked-full")), waiting);
+  auto *card = page.findChild<AuthorizedSpaceCameraCard *>(QStringLiteral("authorized-space-camera-full"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->accessibleName().endsWith(QStringLiteral("Open unavailable. ") + waiting))
+      << card->accessibleName().toStdString();
+  QTest::mouseClick(card, Qt::LeftButton, {}, centreOf(card));
+  EXPECT_EQ(blocked, std::vector<QString>{waiting});
+
+  // A slot is free: the card says so, for as long as the shell keeps it freed.
+  auto freed = watchViewCamera("full", "Hall", 1000s, 60s, 1);
+  freed.slotPromise = WatchSlotPromise::freed;
+  inputs = rig.inputs({}, {freed});
+  page.setInputs(inputs);
+  settleWatch();
+  const QString note = QStringLiteral("Hall has a free viewer slot. Open it from its card.");
+  EXPECT_EQ(line(QStringLiteral("authorized-space-camera-slot-free-full")), note);
+  EXPECT_TRUE(testing::screenshotShowsText(&page, note));
+  card = page.findChild<AuthorizedSpaceCameraCard *>(QStringLiteral("authorized-space-camera-full"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->accessibleName().contains(note.chopped(1))) << card->accessibleName().toStdString();
+  QTest::mouseClick(page.findChild<QPushButton *>("open-authorized-space-camera-full"), Qt::LeftButton);
+  EXPECT_EQ(rig.openedSpace, std::vector<QString>{QStringLiteral("full")});
+  // Not waited for, or opened since: no promise on the card.
+  freed.slotPromise = WatchSlotPromise::none;
+  page.setInputs(rig.inputs({}, {freed}));
+  settleWatch();
+  EXPECT_EQ(page.findChild<QLabel *>(QStringLiteral("authorized-space-camera-slot-free-full")), nullptr);
+}
+
 TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   WatchRig rig;
   WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 60s)}));

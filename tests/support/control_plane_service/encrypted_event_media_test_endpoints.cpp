@@ -236,6 +236,19 @@ bool EncryptedEventMediaTestEndpoints::mayPlay(const QString &spaceId, const QSt
   return grant.granted && grant.playbackAllowed;
 }
 
+bool EncryptedEventMediaTestEndpoints::mayOpenClip(const QString &spaceId, const QString &accountId,
+                                                   const QString &deviceKeyId, const QString &assetId) const {
+  const auto asset = assets_.find(assetId);
+  if (asset == assets_.end() || asset->second.spaceId != spaceId || asset->second.state != QLatin1String("available") ||
+      !mayPlay(spaceId, accountId, asset->second.cameraId)) {
+    return false;
+  }
+  return std::any_of(asset->second.recipients.begin(), asset->second.recipients.end(), [&](const QString &recipient) {
+    const auto key = mediaKeys_.find(recipient);
+    return key != mediaKeys_.end() && key->second.accountId == accountId && key->second.deviceKeyId == deviceKeyId;
+  });
+}
+
 void EncryptedEventMediaTestEndpoints::eraseAccount(const ServiceErasedAccount &account) {
   std::set<QString> keys;
   for (const auto &[id, key] : mediaKeys_) {

@@ -59,6 +59,11 @@ class EncryptedEventMediaTestEndpoints : public ServiceEndpointGroup {
   void setMotionAlerts(MotionAlertTestEndpoints *alerts) { motionAlerts_ = alerts; }
   // Ends every playback credential issued so far.
   void revokePlaybackCredentials();
+  // Whether the account's device could be granted playback of the clip now: the clip is committed in
+  // the Space, the account's right to the camera's clips stands and the clip holds an envelope for the
+  // device's media key. Closed by default: the feed lists a clip to no one else.
+  bool mayOpenClip(const QString &spaceId, const QString &accountId, const QString &deviceKeyId,
+                   const QString &assetId) const;
 
   // What the service keeps across restarts, and back.
   const char *stateSection() const override { return "media"; }

@@ -77,7 +77,10 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     const auto member = group.members_.find({spaceId, accountId});
     if (member == group.members_.end()) return answer;
     const auto grant = member->second.grants.find(cameraId);
-    if (member->second.status != QLatin1String("active") || grant == member->second.grants.end()) return answer;
+    if (member->second.status != QLatin1String("active") || grant == member->second.grants.end() ||
+        grant->second.status != QLatin1String("active")) {
+      return answer;
+    }
     answer.granted = true;
     answer.permissions = grant->second.permissions;
     answer.playbackAllowed = grant->second.playbackAllowed;
@@ -89,7 +92,24 @@ HouseholdSharingTestEndpoints &HouseholdSharingTestEndpoints::addTo(ControlPlane
     }
     return answer;
   });
+  spaces.setCameraRevokedHook(
+      [&group](const QString &spaceId, const QString &cameraId) { group.endGrantsOf(spaceId, cameraId); });
   return group;
+}
+
+// A revoked camera takes every member's grant of it along: the grant is reported revoked from then on
+// (a new revision, its held span closed), so no row shows access to a camera that is gone.
+void HouseholdSharingTestEndpoints::endGrantsOf(const QString &spaceId, const QString &cameraId) {
+  const qint64 now = service_.nowEpochMs();
+  for (auto &[key, member] : members_) {
+    const auto grant = member.grants.find(cameraId);
+    if (key.first != spaceId || grant == member.grants.end() || grant->second.status != QLatin1String("active")) {
+      continue;
+    }
+    grant->second.status = QStringLiteral("revoked");
+    ++grant->second.revision;
+    if (grant->second.heldSpansMs.size() % 2 == 1) grant->second.heldSpansMs.push_back(now);
+  }
 }
 
 HouseholdSharingTestEndpoints::HouseholdSharingTestEndpoints(ControlPlaneTestService &service,
@@ -365,7 +385,8 @@ bool HouseholdSharingTestEndpoints::acceptanceStands(const QString &spaceId, con
   // A membership made after the acceptance is another one: the first was revoked in between.
   if (!invitation.consumedAtMs || found->second.createdAtMs > *invitation.consumedAtMs) return false;
   for (const Json &camera : invitation.cameras) {
-    if (!found->second.grants.contains(QString::fromStdString(camera["cameraId"].get<std::string>()))) return false;
+    const auto grant = found->second.grants.find(QString::fromStdString(camera["cameraId"].get<std::string>()));
+    if (grant == found->second.grants.end() || grant->second.status != QLatin1String("active")) return false;
   }
   return true;
 }
@@ -409,22 +430,28 @@ ServiceResponse HouseholdSharingTestEndpoints::accept(const SpaceCameraTestEndpo
     invitation->consumedBy = principal.accountId;
     Member fresh;
     fresh.createdAtMs = now;
+    // A household admitted again goes on from its revoked membership's revisions.
+    if (existing != members_.end() && !extending) fresh.revision = existing->second.revision + 1;
     Member &member = extending ? existing->second : fresh;
     if (extending) ++member.revision;
     for (const Json &camera : invitation->cameras) {
       const QString cameraId = QString::fromStdString(camera["cameraId"].get<std::string>());
       const auto granted = member.grants.find(cameraId);
       if (granted == member.grants.end()) {
-        // A household admitted again keeps when it held the camera before; the time between is not its.
+        // A household admitted again keeps when it held the camera before (the time between is not its)
+        // and goes on from that grant's revision.
         std::vector<qint64> spans;
+        qint64 revision = 1;
         if (existing != members_.end() && existing->second.grants.contains(cameraId)) {
-          spans = existing->second.grants.at(cameraId).heldSpansMs;
+          const Grant &earlier = existing->second.grants.at(cameraId);
+          spans = earlier.heldSpansMs;
           if (spans.size() % 2 == 1) spans.push_back(existing->second.revokedAtMs.value_or(now));
+          revision = earlier.revision + 1;
         }
         spans.push_back(now);
         member.cameraOrder.push_back(cameraId);
         member.grants[cameraId] =
-            Grant{sharingServiceId(),    QStringLiteral("active"), 1, QStringLiteral("standard"), false, 1,
+            Grant{sharingServiceId(),    QStringLiteral("active"), revision, QStringLiteral("standard"), false, 1,
                   camera["permissions"], std::move(spans)};
       } else if (granted->second.permissions != camera["permissions"]) {
         granted->second.permissions = camera["permissions"];
@@ -464,6 +491,20 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &space
   const auto expected = sharingRevisionField(body, "expectedMembershipRevision");
   if (!hasExactKeys(body, {"expectedMembershipRevision"}) || !expected) return badSharingRequest();
   const auto found = members_.find({spaceId, accountId});
+  const auto answer = [&](const Member &member) {
+    return ServiceResponse{200,
+                           Json{{"spaceId", spaceId.toStdString()},
+                                {"accountId", accountId.toStdString()},
+                                {"status", "revoked"},
+                                {"membershipRevision", member.revision}},
+                           {}};
+  };
+  // A revoked membership changes no more: one a revision past the one named was revoked from it, and
+  // that revocation asked again answers as it did.
+  if (found != members_.end() && found->second.status == QLatin1String("revoked") &&
+      found->second.revision == *expected + 1) {
+    return answer(found->second);
+  }
   if (found == members_.end() || found->second.status != QLatin1String("active")) {
     return sharingRefusal(404, "grant_not_found", "No such member.");
   }
@@ -478,12 +519,7 @@ ServiceResponse HouseholdSharingTestEndpoints::revokeMember(const QString &space
     if (grant.heldSpansMs.size() % 2 == 1) grant.heldSpansMs.push_back(*member.revokedAtMs);
   }
   spaces_.removeMember(spaceId, accountId);
-  return ServiceResponse{200,
-                         Json{{"spaceId", spaceId.toStdString()},
-                              {"accountId", accountId.toStdString()},
-                              {"status", "revoked"},
-                              {"membershipRevision", member.revision}},
-                         {}};
+  return answer(member);
 }
 
 ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceId, const QString &accountId,
@@ -503,9 +539,20 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
     return sharingRefusal(404, "grant_not_found", "No such member.");
   }
   const auto found = member->second.grants.find(cameraId);
-  if (found == member->second.grants.end()) return sharingRefusal(404, "grant_not_found", "No such camera grant.");
+  if (found == member->second.grants.end() || found->second.status != QLatin1String("active")) {
+    return sharingRefusal(404, "grant_not_found", "No such camera grant.");
+  }
   Grant &grant = found->second;
-  if (grant.revision != *expected) return sharingRefusal(409, "stale_grant_revision", "The grant has changed.");
+  const std::string request = writeCanonicalJson(body);
+  if (grant.revision != *expected) {
+    // The grant's last change asked again, its answer lost on the way: answered as it was.
+    const Json &last = grant.lastChange.value_or(Json::object());
+    if (grant.revision == *expected + 1 && last.value("endpoint", "") == what.toStdString() &&
+        last.value("request", "") == request) {
+      return ServiceResponse{200, last.at("answer"), {}};
+    }
+    return sharingRefusal(409, "stale_grant_revision", "The grant has changed.");
+  }
   ++grant.revision;
   Json answer{{"spaceId", spaceId.toStdString()},
               {"accountId", accountId.toStdString()},
@@ -521,6 +568,7 @@ ServiceResponse HouseholdSharingTestEndpoints::updateGrant(const QString &spaceI
     answer["mediaAuthorityRevision"] = grant.mediaAuthorityRevision;
     answer["playbackAllowed"] = *playback;
   }
+  grant.lastChange = Json{{"endpoint", what.toStdString()}, {"request", request}, {"answer", answer}};
   return ServiceResponse{200, std::move(answer), {}};
 }
 
@@ -564,6 +612,7 @@ Json HouseholdSharingTestEndpoints::state() const {
                                            {"mediaAuthorityRevision", grant.mediaAuthorityRevision},
                                            {"permissions", grant.permissions},
                                            {"heldSpansMs", grant.heldSpansMs}};
+      if (grant.lastChange) grants[field::text(cameraId)]["lastChange"] = *grant.lastChange;
     }
     Json order = Json::array();
     for (const QString &cameraId : member.cameraOrder) order.push_back(field::text(cameraId));
@@ -640,6 +689,15 @@ void HouseholdSharingTestEndpoints::restoreState(const Json &state, ServiceState
           // Kept before the spans were: held since the membership began, until it was revoked.
           restored.heldSpansMs.push_back(member.createdAtMs);
           if (member.revokedAtMs) restored.heldSpansMs.push_back(*member.revokedAtMs);
+        }
+        // Kept only once the grant was changed, and not by earlier services.
+        if (grant.contains("lastChange")) {
+          const Json &last = grant.at("lastChange");
+          if (!hasExactKeys(last, {"endpoint", "request", "answer"}) || !last.at("endpoint").is_string() ||
+              !last.at("request").is_string() || !last.at("answer").is_object()) {
+            throw std::runtime_error("A grant's last change cannot be read.");
+          }
+          restored.lastChange = last;
         }
         member.grants[QString::fromStdString(cameraId)] = std::move(restored);
       }

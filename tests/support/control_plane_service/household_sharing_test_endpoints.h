@@ -5,10 +5,12 @@
 // and accepted from the secret (an account accepting again gets the same acceptance, marked
 // replayed, for as long as the membership it made stands: a revoked member's is "conflict"), member revocation
 // ("conflict" for a stale revision) and per-camera live priority and playback policy ("stale_grant_revision") with
-// optimistic revisions. Refusals use the server's known codes ("invitation_not_found", "grant_not_found", "conflict",
-// "invalid_request"). Only the Space's owner reads or changes its sharing; every body has exactly its keys and
-// canonical values. An accepted member becomes a viewer of the Space and sees only its granted cameras. Test fixture;
-// UI thread only.
+// optimistic revisions. A revocation or grant change asked again after it was made (its answer lost) answers as it
+// did, for as long as nothing changed the membership or grant since; a household admitted again continues the
+// revisions of its revoked membership and grants, so that no change meant for those applies to the new ones. Refusals
+// use the server's known codes ("invitation_not_found", "grant_not_found", "conflict", "invalid_request"). Only the
+// Space's owner reads or changes its sharing; every body has exactly its keys and canonical values. An accepted member
+// becomes a viewer of the Space and sees only its granted cameras. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
 
@@ -72,6 +74,9 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
     // When the member held the grant: epoch milliseconds where each span starts and ends, in turn; an odd
     // count leaves the last span running (the grant is held now).
     std::vector<qint64> heldSpansMs;
+    // The owner's last change of the grant, while it is the grant's last: {"endpoint", "request" (its
+    // body as written), "answer"}. The same change asked again answers as it did.
+    std::optional<Json> lastChange;
     bool operator==(const Grant &) const = default;
   };
   struct Member {
@@ -110,6 +115,7 @@ class HouseholdSharingTestEndpoints : public ServiceEndpointGroup {
   // a grant of every camera it names: only then does its acceptance replay.
   bool acceptanceStands(const QString &spaceId, const QString &accountId, const Invitation &invitation) const;
   ServiceResponse revokeMember(const QString &spaceId, const QString &accountId, const Json &body);
+  void endGrantsOf(const QString &spaceId, const QString &cameraId);
   ServiceResponse updateGrant(const QString &spaceId, const QString &accountId, const QString &cameraId,
                               const QString &what, const Json &body);
 

@@ -1,6 +1,7 @@
 #include "control_plane_service/motion_alert_test_endpoints.h"
 
 #include "control_plane_service/control_plane_test_service.h"
+#include "control_plane_service/encrypted_event_media_test_endpoints.h"
 #include "control_plane_service/encrypted_event_media_test_wire.h"
 #include "control_plane_service/service_state_store.h"
 #include "core/secure_random_bytes.h"
@@ -118,6 +119,14 @@ bool MotionAlertTestEndpoints::maySee(const QString &spaceId, const QString &acc
   return span && alert.occurredAtMs >= span->first - kMaxSkewMs;
 }
 
+bool MotionAlertTestEndpoints::shownClipOf(const QString &spaceId, const QString &accountId, const QString &deviceKeyId,
+                                           const std::pair<QString, qint64> &media) const {
+  EncryptedEventMediaTestEndpoints &clips = service_.eventMedia();
+  // A stand-in clip a test attached, of which the media group holds no record, is named as attached.
+  if (clips.assetState(media.first).isEmpty()) return true;
+  return clips.mayOpenClip(spaceId, accountId, deviceKeyId, media.first);
+}
+
 ServiceResponse MotionAlertTestEndpoints::publish(const ServiceRequest &request, const QString &spaceId,
                                                   const QString &cameraId) {
   Json body;
@@ -208,8 +217,13 @@ ServiceResponse MotionAlertTestEndpoints::feed(const ServiceRequest &request, co
   for (const Alert &alert : alertsOf(spaceId)) {
     if (static_cast<int>(list.size()) >= limit) break;
     if ((after && alert.position <= *after) || !maySee(spaceId, principal->first, alert)) continue;
-    if (mediaOnly && !alert.encryptedMedia) continue;
-    list.push_back(alertJson(alert));
+    // A clip is named only to a device that could open it: to any other the alert is metadata only.
+    Alert shown = alert;
+    if (shown.encryptedMedia && !shownClipOf(spaceId, principal->first, principal->second, *shown.encryptedMedia)) {
+      shown.encryptedMedia.reset();
+    }
+    if (mediaOnly && !shown.encryptedMedia) continue;
+    list.push_back(alertJson(shown));
     last = alert.position;
   }
   Json answer{{"spaceId", spaceId.toStdString()},

@@ -5,7 +5,8 @@
 // gains its clip arrives anew, at the next cursor); a repeated publish of the same transcript answers
 // the stored alert with "replayed" true, another publish under the same event-key digest is a
 // conflict. The feed pages a member's alerts after a cursor, leaving out every camera the member may
-// not see; a non-member is refused. Faults come from the service's per-path fault queue. Test
+// not see, and names an alert's clip only to a device that could be granted its playback (to any other
+// the alert is metadata only); a non-member is refused. Faults come from the service's per-path fault queue. Test
 // fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 #include "control_plane_service/space_camera_test_endpoints.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <tuple>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qf::testing {
@@ -45,7 +47,8 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   const std::vector<Alert> &alertsOf(const QString &spaceId) const;
   int publishCount() const { return publishCount_; }
   // Attaches an encrypted clip to a stored alert; the alert moves to the Space's next cursor position,
-  // so the feed delivers it again after any cursor handed out before.
+  // so the feed delivers it again after any cursor handed out before. A clip the media group holds no
+  // record of (a stand-in of a test that pages the feed) is named to every member who sees the alert.
   void attachEncryptedMedia(const QString &spaceId, const QString &alertId, const QString &assetId,
                             qint64 availableAtMs);
   // Attaches a committed clip to the alert `alertId` of `cameraId` when that alert was published
@@ -69,6 +72,9 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
  private:
   ServiceResponse publish(const ServiceRequest &request, const QString &spaceId, const QString &cameraId);
   ServiceResponse feed(const ServiceRequest &request, const QString &spaceId, const QString &query);
+  // Whether the feed names the alert's clip to this device.
+  bool shownClipOf(const QString &spaceId, const QString &accountId, const QString &deviceKeyId,
+                   const std::pair<QString, qint64> &media) const;
   bool maySee(const QString &spaceId, const QString &accountId, const Alert &alert) const;
   void attach(const QString &spaceId, std::vector<Alert>::iterator alert, const QString &assetId, qint64 availableAtMs);
 

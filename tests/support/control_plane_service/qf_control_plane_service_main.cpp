@@ -13,9 +13,10 @@
 // "records.sqlite3" in that folder, each section with its digest (cloud media ciphertext in its
 // "media" folder, unless --data-dir names another), and restored on the next start; a folder of an
 // earlier layout is carried over into the database once. Records that cannot be read (any file of the
-// folder damaged, emptied or missing) stop the start: the service prints one line naming the file and
-// what to do on standard error and exits with 1, never serving an empty or a partial store; so does
-// a folder another running service holds. With
+// folder damaged, emptied or missing, the database's own header or the log of a commit a kill cut
+// short included) or written stop the start: the service prints one line naming the file and what to
+// do on standard error and exits with 1, never serving an empty, a partial or a read-only store; so
+// does a folder another running service holds. With
 // --faults-from-stdin, each line "<kind> <path>" read from standard input arms one fault for the next
 // request of that exact path (kinds: dropBeforeCommit, dropAfterCommit, stallBody, dropMidBody) and
 // is answered on standard output with "fault=<kind> <path>" once armed; the line "expireCameraTokens"

@@ -1,11 +1,13 @@
 #include "control_plane_service/service_state_store.h"
 
+#include "control_plane_service/service_store_file_checks.h"
 #include "security/crypto/sha256.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -64,6 +66,8 @@ constexpr int kDigestedDatabaseLayout = 2;
 constexpr int kSchemaVersion = 3;
 // Where a new store is made before it is put in place.
 constexpr const char *kNewSuffix = ".new";
+// Where a database and the log of a commit that did not finish are copied to be read together first.
+constexpr const char *kCheckSuffix = ".check";
 // How long a start waits for a folder another service holds (one that is stopping lets it go).
 constexpr int kLockWaitMs = 2'000;
 
@@ -110,10 +114,13 @@ ServiceStateStore::ServiceStateStore(QString folder) : folder_(std::move(folder)
   }
   QFile::setPermissions(folder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   lockFolder();
-  // What a creation that did not finish left behind never held an acknowledged record.
-  const QString fresh = databasePath() + QString::fromLatin1(kNewSuffix);
-  QFile::remove(fresh);
-  QFile::remove(fresh + QStringLiteral("-journal"));
+  // What a creation that did not finish left behind never held an acknowledged record, nor does the
+  // copy a start reads a commit that did not finish from.
+  for (const char *suffix : {kNewSuffix, kCheckSuffix}) {
+    const QString copy = databasePath() + QString::fromLatin1(suffix);
+    QFile::remove(copy);
+    QFile::remove(copy + QStringLiteral("-journal"));
+  }
 }
 
 ServiceStateStore::~ServiceStateStore() {
@@ -212,9 +219,7 @@ void ServiceStateStore::addSection(ServiceStateSection section) {
   sections_.push_back(Section{std::move(section), {}});
 }
 
-ServiceStateStore::Rows ServiceStateStore::readRows() {
-  const QString shown = shownPath();
-  QSqlDatabase database = QSqlDatabase::database(connection_, false);
+ServiceStateStore::Rows ServiceStateStore::readRows(QSqlDatabase &database, const QString &shown) const {
   QSqlQuery query(database);
   if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next()) {
     refuse(shown, lastErrorOf(query), kUnreadableAdvice);
@@ -242,7 +247,7 @@ ServiceStateStore::Rows ServiceStateStore::readRows() {
   if (!hasSections) refuse(shown, QStringLiteral("it holds no records"), kUnreadableAdvice);
   Rows rows;
   if (layout == kSchemaVersion || layout == kDigestedDatabaseLayout) {
-    rows.sections = readVerifiedSections(database, hasManifest, layout);
+    rows.sections = readVerifiedSections(database, shown, hasManifest, layout);
     if (layout != kSchemaVersion) rows.layout = ServiceStateLayout::earlier;
     return rows;
   }
@@ -261,9 +266,8 @@ ServiceStateStore::Rows ServiceStateStore::readRows() {
   return rows;
 }
 
-std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDatabase &database, bool hasManifest,
-                                                                      int layout) {
-  const QString shown = shownPath();
+std::map<QString, QByteArray> ServiceStateStore::readVerifiedSections(QSqlDatabase &database, const QString &shown,
+                                                                      bool hasManifest, int layout) const {
   const auto damaged = [&](const QString &what) {
     refuse(shown, QStringLiteral("it is damaged: ") + what, kUnreadableAdvice);
   };
@@ -358,11 +362,70 @@ void ServiceStateStore::open(const std::function<void()> &checkRestored) {
   }
 }
 
+int ServiceStateStore::checkDatabaseHeader() const {
+  const QString shown = shownPath();
+  QFile file(shown);
+  if (!file.open(QIODevice::ReadOnly)) refuse(shown, QStringLiteral("it cannot be opened"), kUnreadableAdvice);
+  int pageSize = 0;
+  if (const auto fault =
+          service_store_files::databaseHeaderFault(file.read(service_store_files::kDatabaseHeaderBytes), pageSize)) {
+    refuse(shown, QStringLiteral("it is damaged: ") + *fault, kUnreadableAdvice);
+  }
+  return pageSize;
+}
+
+void ServiceStateStore::checkInterruptedCommit(int pageSize) const {
+  const QString journal = filePath(kJournalFile);
+  if (!QFileInfo::exists(journal)) return;
+  QFile file(journal);
+  if (!file.open(QIODevice::ReadOnly)) refuse(journal, QStringLiteral("it cannot be opened"), kUnreadableAdvice);
+  const service_store_files::JournalReading reading =
+      service_store_files::readRollbackJournal(file.readAll(), pageSize);
+  if (reading.fault) refuse(journal, QStringLiteral("it is damaged: ") + *reading.fault, kUnreadableAdvice);
+  if (reading.pages == 0) return;
+  // SQLite takes the log back into the database as it reads it, and cannot tell a page the log holds
+  // damaged from one it holds whole: the two are read together from a copy, so that a refusal leaves
+  // both as they were.
+  const QString copy = databasePath() + QString::fromLatin1(kCheckSuffix);
+  const QString connection = connection_ + QStringLiteral("-check");
+  const auto removeCopy = qScopeGuard([&] {
+    QSqlDatabase::removeDatabase(connection);
+    QFile::remove(copy);
+    QFile::remove(copy + QStringLiteral("-journal"));
+  });
+  const QString shown =
+      QStringLiteral("%1 with %2, the log of a commit that did not finish,").arg(databasePath(), journal);
+  if (!QFile::copy(databasePath(), copy) || !QFile::copy(journal, copy + QStringLiteral("-journal"))) {
+    refuse(shown, QStringLiteral("they cannot be copied to be read"), kUnwritableAdvice);
+  }
+  QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+  database.setDatabaseName(copy);
+  if (!database.open()) refuse(shown, database.lastError().text().trimmed(), kUnreadableAdvice);
+  readRows(database, shown);
+  database.close();
+}
+
+bool ServiceStateStore::writable() {
+  // A write taken back: SQLite refuses it on a database it opened read-only, while nothing of the file
+  // changes on one it can write.
+  QSqlDatabase database = QSqlDatabase::database(connection_, false);
+  QSqlQuery query(database);
+  if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) return false;
+  const int layout = query.value(0).toInt();
+  if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) return false;
+  const bool written = query.exec(QStringLiteral("PRAGMA user_version = %1").arg(layout));
+  return query.exec(QStringLiteral("ROLLBACK")) && written;
+}
+
 void ServiceStateStore::openExisting(const std::function<void()> &checkRestored) {
   const QString shown = shownPath();
   if (QFileInfo(shown).size() == 0) refuse(shown, QStringLiteral("the file is empty"), kUnreadableAdvice);
+  // Before SQLite reads anything: what it finds amiss in a header it may take for another database,
+  // and a log it would take back into the database.
+  checkInterruptedCommit(checkDatabaseHeader());
   openDatabase(shown);
-  const Rows rows = readRows();
+  QSqlDatabase database = QSqlDatabase::database(connection_, false);
+  const Rows rows = readRows(database, shown);
   for (const auto &[name, bytes] : rows.sections) {
     bool known = false;
     for (const Section &section : sections_) known = known || section.of.name == name;
@@ -381,7 +444,8 @@ void ServiceStateStore::openExisting(const std::function<void()> &checkRestored)
   hasCurrentLayout_ = rows.layout == ServiceStateLayout::current;
   // Before the commit that would carry an earlier layout over.
   if (checkRestored) checkRestored();
-  if (commit(true) != ServiceCommit::committed)
+  // A start that has nothing to write still finds out whether the service could keep a record.
+  if (commit(true) != ServiceCommit::committed || !writable())
     refuse(shown, QStringLiteral("it cannot be written"), kUnwritableAdvice);
 }
 

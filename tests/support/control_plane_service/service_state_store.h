@@ -9,9 +9,13 @@
 // costs what changed. A service given no folder runs the same transactions on a database in memory
 // that is never flushed. The folder is the service's alone while it runs (a lock on it, waited for a
 // little). A store that cannot be read (a database that is damaged, emptied, or missing beside what
-// an earlier store left, a section that differs from its digest or lacks its keys) refuses to open,
-// naming the file and what to do; a new store is made only in a folder that holds none, and appears
-// under its name only once its first commit is flushed. A folder of the earlier layouts (JSON
+// an earlier store left, a field of its header that none of its databases holds, a section that
+// differs from its digest or lacks its keys, the log of a commit that did not finish damaged or not
+// taking the database back whole) or cannot be written refuses to open, naming the file and what to
+// do; a log is read with its database from a copy first, so that a refusal leaves both as they were.
+// A new store is made only in a folder that holds none, and appears under its name only once its first
+// commit is flushed. A whole older copy of the folder (or of the database) put in its place is read as
+// it is: nothing in one store tells it from the newest. A folder of the earlier layouts (JSON
 // section files, the first database, the second database with its digests checked) is read once and
 // carried over.
 // Test fixture; the thread that made it only.
@@ -138,10 +142,19 @@ class ServiceStateStore {
   QString filePath(const char *name) const;
   // What of an earlier store the folder holds beside a missing database, or nothing.
   QStringList earlierStoreFiles() const;
-  Rows readRows();
+  // The rows of `database`; a refusal names `shown`.
+  Rows readRows(QSqlDatabase &database, const QString &shown) const;
   // The sections of a database of a digested layout (the second or the current), each checked against
   // the manifest's digest.
-  std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, bool hasManifest, int layout);
+  std::map<QString, QByteArray> readVerifiedSections(QSqlDatabase &database, const QString &shown, bool hasManifest,
+                                                     int layout) const;
+  // Refuses a database whose header is not one of this store's; its page size.
+  int checkDatabaseHeader() const;
+  // Refuses the log of a commit that did not finish when it is damaged, or when the database it puts
+  // back cannot be read; leaves both files as they are.
+  void checkInterruptedCommit(int pageSize) const;
+  // Whether the open database takes a write.
+  bool writable();
   void restoreFrom(Section &section, const QByteArray &bytes, const QString &file, ServiceStateLayout layout);
   std::vector<QString> carryOverSectionFiles();
   void openExisting(const std::function<void()> &checkRestored);

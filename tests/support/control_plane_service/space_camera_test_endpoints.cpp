@@ -445,6 +445,7 @@ ServiceResponse SpaceCameraTestEndpoints::revokeCamera(const AccountPrincipal &p
     for (auto &[token, record] : cameraTokens_) {
       if (record.cameraId == cameraId) record.cancelled = true;
     }
+    if (cameraRevoked_) cameraRevoked_(spaceId, cameraId);
   }
   return ServiceResponse{200,
                          Json{{"spaceId", spaceId.toStdString()},

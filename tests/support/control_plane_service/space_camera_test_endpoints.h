@@ -81,6 +81,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
           grantOf) {
     grantOf_ = std::move(grantOf);
   }
+  // Told, inside the revoking request, of a camera the owner revoked: the grants of it end with it.
+  void setCameraRevokedHook(std::function<void(const QString &spaceId, const QString &cameraId)> revoked) {
+    cameraRevoked_ = std::move(revoked);
+  }
   // The member's role, or nothing; the account's own home Space counts as owned.
   std::optional<QString> memberRole(const QString &spaceId, const QString &accountId);
   // The Space's unrevoked cameras as (id, name), in enrollment order.
@@ -293,6 +297,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   ServiceEndpointGroup *motionAlerts_ = nullptr;
   ServiceEndpointGroup *encryptedMedia_ = nullptr;
   std::function<MemberCameraGrant(const QString &, const QString &, const QString &)> grantOf_;
+  std::function<void(const QString &, const QString &)> cameraRevoked_;
   // Every member state() writes out.
   auto records() { return std::tie(spaces_, cameras_, challenges_, cameraTokens_, sessions_, sessionOrder_, answers_); }
   CommittedRecords committedRecords_;

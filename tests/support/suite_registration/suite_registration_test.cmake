@@ -1,9 +1,9 @@
 # The suites' registration (cmake/QuillfenceTestSuiteList.cmake) as ctest reads it, over a stand-in test
-# binary: one CTest test per suite, and for each suite the costs file gives fewer seconds than the bound (or
-# none) a copy <Suite>@today, labelled "today", that keeps the suite's environment and runs with the wall
-# clock unshifted whatever the caller's environment asks. The stand-in's DatedTest fails only at today's
-# date, as code that takes a date of the coming year as past does: its own test passes, its copy fails, and
-# so does the run that holds both.
+# binary: one CTest test per suite, and one more, <binary>@today (labelled "today"), that runs in one process
+# every suite the costs file gives fewer seconds than the bound (or none), with the suites' environment and
+# the wall clock unshifted whatever the caller's environment asks. The stand-in's DatedTest fails only at
+# today's date, as code that takes a date of the coming year as past does: its own test passes, the run at
+# today's date fails, and so does the run that holds both.
 #   cmake -DQF_SUITES_LIST_SCRIPT=<cmake/QuillfenceTestSuiteList.cmake> -DWORK=<scratch folder> -P <this>
 cmake_minimum_required(VERSION 3.25)
 foreach(required QF_SUITES_LIST_SCRIPT WORK)
@@ -14,13 +14,13 @@ endforeach()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
-# The stand-in lists three suites (one disabled) as GoogleTest does and runs one the way --gtest_filter asks.
+# The stand-in lists four suites (one disabled) as GoogleTest does and runs those --gtest_filter names.
 file(WRITE "${WORK}/suites" [==[#!/bin/sh
 case "$1" in
   --gtest_list_tests)
     printf 'ShortTest.\n  Works\nLongTest.\n  Works\n  AlsoWorks\nDatedTest.\n  ExpiresNextYear\n'
     printf 'DISABLED_OldTest.\n  Works\n' ;;
-  --gtest_filter=DatedTest.*) [ "$QF_TEST_WALL_CLOCK_AHEAD_DAYS" != 0 ] && [ "$SUITE_SETTING" = kept ] ;;
+  *DatedTest.*) [ "$QF_TEST_WALL_CLOCK_AHEAD_DAYS" != 0 ] && [ "$SUITE_SETTING" = kept ] ;;
   *) [ "$SUITE_SETTING" = kept ] ;;
 esac
 ]==])
@@ -67,6 +67,9 @@ foreach(index RANGE ${last})
   string(MAKE_C_IDENTIFIER "${name}" key)  # ShortTest@today: ShortTest_today
   set(environment_${key} "")
   set(labels_${key} "")
+  string(JSON arguments LENGTH "${json}" tests ${index} command)
+  math(EXPR last_argument "${arguments} - 1")
+  string(JSON command_${key} GET "${json}" tests ${index} command ${last_argument})
   string(JSON properties LENGTH "${json}" tests ${index} properties)
   math(EXPR last_property "${properties} - 1")
   foreach(property RANGE ${last_property})
@@ -84,17 +87,19 @@ foreach(index RANGE ${last})
   endforeach()
 endforeach()
 list(SORT seen)
-expect_equal("tests" "${seen}" "DatedTest;DatedTest@today;LongTest;ShortTest;ShortTest@today")
-foreach(name ShortTest DatedTest)
+expect_equal("tests" "${seen}" "DatedTest;LongTest;ShortTest;suites@today")
+foreach(name ShortTest LongTest DatedTest)
   expect_equal("${name} labels" "${labels_${name}}" "storage")
-  expect_equal("${name}@today labels" "${labels_${name}_today}" "storage;today")
   expect_equal("${name} environment" "${environment_${name}}" "SUITE_SETTING=kept")
-  expect_equal("${name}@today environment" "${environment_${name}_today}"
-    "SUITE_SETTING=kept;QF_TEST_WALL_CLOCK_AHEAD_DAYS=0")
+  expect_equal("${name} filter" "${command_${name}}" "--gtest_filter=${name}.*")
 endforeach()
+expect_equal("suites@today labels" "${labels_suites_today}" "storage;today")
+expect_equal("suites@today environment" "${environment_suites_today}"
+  "SUITE_SETTING=kept;QF_TEST_WALL_CLOCK_AHEAD_DAYS=0")
+expect_equal("suites@today filter" "${command_suites_today}" "--gtest_filter=ShortTest.*:DatedTest.*")
 
 # What the stand-in does under each test, with the caller's clock a year ahead.
-foreach(case "^ShortTest$;0" "^ShortTest@today$;0" "^LongTest$;0" "^DatedTest$;0" "^DatedTest@today$;8" "today;8" ".;8")
+foreach(case "^ShortTest$;0" "^LongTest$;0" "^DatedTest$;0" "^suites@today$;8" "today;8" ".;8")
   list(GET case 0 selection)
   list(GET case 1 expected)
   if(selection STREQUAL "today")

@@ -1,0 +1,43 @@
+#pragma once
+// Keeps what the person looks at on the Members page in place while the page is drawn again: the first
+// named card in the view (or, without one, the scroll position) is found again among the
+// rebuilt cards by its name and put back at the same height on screen, for a moment from the first of
+// the rebuilds that come together (while the rebuilt rows are still taking their height), or until the
+// person scrolls. A focused control about to go
+// would hand its focus to the next one and the page would scroll to that (the top, often): the focus
+// waits on the scroll area instead. UI thread only.
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QScrollArea;
+class QTimer;
+
+namespace qf {
+
+class MembersScrollPlace : public QObject {
+ public:
+  // `scroll` shows `column`, the widget whose direct children are the page's cards.
+  MembersScrollPlace(QScrollArea *scroll, QWidget *column);
+
+  // Right before the cards are taken down.
+  void hold();
+  // Right after the new cards are placed.
+  void restore();
+
+ private:
+  struct Place {
+    QString cardName;  // empty: the scroll position alone
+    int offset = 0;    // the card's top below the top of the view
+    int position = 0;
+  };
+  void apply();
+
+  QScrollArea *scroll_;
+  QWidget *column_;
+  QTimer *expiry_;
+  std::optional<Place> place_;
+};
+
+}  // namespace qf
