@@ -36,6 +36,9 @@ inline constexpr const char *kLivePeerUnavailableMessage = "The paired device di
 // The reason a camera's hang-up gives when its person closed the privacy shutter: it pauses, it did not
 // end, and it serves again once the shutter opens.
 inline constexpr const char *kPrivacyPauseHangupReason = "privacy-shutter-closed";
+// The reason a Space camera's hang-up gives when its own peer of the session ended or failed by itself:
+// to a viewer still waiting for the media path, that path never came up.
+inline constexpr const char *kCameraPeerEndedHangupReason = "durable-camera-peer-ended";
 QString liveVideoProfileName(LiveVideoProfile profile);
 
 struct LiveSessionDescription {

@@ -412,6 +412,7 @@ void DurableViewerSessionController::attach(LivePeerController *controller) {
   terminalHandled_ = false;
   endedByViewer_ = false;
   mediaPathUp_ = false;
+  mediaPathAwaited_ = false;
   attached_ = controller;
   attachedSubscription_ =
       QObject::connect(controller, &LivePeerController::stateChanged, this, [this] { onPeerChanged(); });
@@ -427,6 +428,7 @@ void DurableViewerSessionController::onPeerChanged() {
   if (stopping() || !handoffCompleted_ || !bundle_ || attached_ != &bundle_->controller()) return;
   const LivePeerState &peer = bundle_->controller().state();
   if (peer.phase == LivePeerPhase::connected) mediaPathUp_ = true;
+  if (peer.phase == LivePeerPhase::connecting) mediaPathAwaited_ = true;
   if ((peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) || terminalHandled_) return;
   terminalHandled_ = true;
   std::optional<D> disposition;
@@ -483,8 +485,14 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   if (!handoffCompleted_ || !bundle_ || !controller || controller != &bundle_->controller()) co_return;
   const LivePeerState &peer = controller->state();
   if (peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) co_return;
-  // The media path failed (never came up, or lost for good): what the offline view names.
-  bool mediaPathFailed = peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection;
+  // The media path failed (never came up, or lost for good): what the offline view names. Whichever
+  // side gives up on it first, the camera ends its peer then, so a camera's own ending while this side
+  // still waited for the path says the same.
+  const bool cameraGaveUpOnPath = !mediaPathUp_ && mediaPathAwaited_ && peer.phase == LivePeerPhase::ended &&
+                                  peer.endReason == LivePeerEndReason::remoteHangup &&
+                                  peer.remoteHangupReason == QLatin1String(kCameraPeerEndedHangupReason);
+  bool mediaPathFailed =
+      (peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection) || cameraGaveUpOnPath;
   // A replacement whose media path never came up was one more try of the drop it replaced: the count
   // and the back-off go on from it. One that came up ended a drop of its own, counted from 1.
   const int firstAttempt = mediaPathUp_ ? 1 : state_.reconnectAttempt + 1;
@@ -500,6 +508,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   const std::optional<DurableViewerSessionFailureReason> waitReason =
       cameraPausedForPrivacy_ ? std::optional(DurableViewerSessionFailureReason::cameraPausedForPrivacy) : std::nullopt;
   DurableViewerSessionState revoking{P::reconnecting};
+  revoking.reconnectAttempt = firstAttempt;
   revoking.mediaPathFailed = mediaPathFailed;
   revoking.failureReason = waitReason;
   publish(revoking);

@@ -157,6 +157,8 @@ class DurableViewerSessionController : public QObject {
   bool terminalHandled_ = false;
   // The attached peer was connected at some point: its media path came up.
   bool mediaPathUp_ = false;
+  // The attached peer got as far as its media path (it negotiated and was connecting).
+  bool mediaPathAwaited_ = false;
   // The ending being handled is the person's own hang-up of the established view.
   bool endedByViewer_ = false;
   // The ending being handled is the camera's privacy pause: the reconnect says so until live again.

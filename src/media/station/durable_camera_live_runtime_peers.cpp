@@ -1,5 +1,6 @@
 #include "media/station/durable_camera_live_runtime.h"
 
+#include "live/contract/live_signaling_port.h"
 #include "media/station/durable_camera_live_peer.h"
 #include "media/station/durable_camera_presence.h"
 #include "media/station/durable_camera_video_budget.h"
@@ -78,7 +79,7 @@ QCoro::Task<> DurableCameraLiveRuntime::handleTerminalPeer(PeerPtr peer) {
   QPointer<DurableCameraLiveRuntime> self(this);
   if (!peerCurrent(peer) || peer->terminalHandling) co_return;
   peer->terminalHandling = true;
-  auto releasing = detail::awaitQuietly(releasePeer(peer, QStringLiteral("durable-camera-peer-ended")));
+  auto releasing = detail::awaitQuietly(releasePeer(peer, QString::fromUtf8(kCameraPeerEndedHangupReason)));
   co_await std::move(releasing);
   peer->terminalHandling = false;
   if (!self) co_return;

@@ -324,6 +324,54 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetri
   std::exchange(heldBackoff, std::nullopt)->succeed();
 }
 
+// The camera may give up on a media path that never comes up before this side does: it ends its own peer
+// of the session, and the view names the media path all the same, each attempt counted on from the one
+// before (never "Attempt 0" while the ended session is revoked).
+TEST_F(DurableLiveViewLiveTest, AMediaPathTheCameraGaveUpOnIsNamedAndCounted) {
+  viewerPath->blocked = true;
+  heldBackoff.emplace();
+  openSession();
+  std::vector<DurableViewerSessionState> published;
+  QObject watching;  // ends the connection before the list goes
+  QObject::connect(session.get(), &DurableViewerSessionController::stateChanged, &watching,
+                   [&] { published.push_back(session->state()); });
+  showScreen({360, 640});
+  const auto text = [&](const char *name) {
+    QApplication::processEvents();
+    auto *label = screen->findChild<QLabel *>(QString::fromLatin1(name));
+    return label && label->isVisible() ? label->text() : QString();
+  };
+  auto *retry = screen->findChild<QPushButton *>(QStringLiteral("durable-live-retry"));
+  ASSERT_NE(retry, nullptr);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::size_t asked = mediaPathBounds.bounds().size();
+    ASSERT_TRUE(serveViewer());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return session->state().phase == P::live && session->peerBundle() &&
+                 session->peerBundle()->controller().state().phase == LivePeerPhase::connecting &&
+                 mediaPathBounds.bounds().size() > asked;
+        },
+        kTimeoutMs));
+    waitForTask(cameras.back()->hangUp(QString::fromUtf8(kCameraPeerEndedHangupReason)));
+    ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::offline; }, kTimeoutMs));
+    EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Camera connection is offline"));
+    EXPECT_EQ(text("durable-live-message"),
+              QStringLiteral("The live media connection ended unexpectedly. The old one-use session is closed. "
+                             "Quillfence will retry with a fresh non-preemptive authorization after a bounded delay. "
+                             "Attempt %1.")
+                  .arg(attempt));
+    ASSERT_TRUE(waitUntil([&] { return retry->isVisible() && retry->isEnabled(); }, kTimeoutMs));
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::reconnecting; }, kTimeoutMs));
+  }
+  for (const DurableViewerSessionState &state : published) {
+    if (state.phase == P::reconnecting || state.phase == P::offline) EXPECT_GE(state.reconnectAttempt, 1);
+  }
+  std::exchange(heldBackoff, std::nullopt)->succeed();
+}
+
 // The person ends the live view from its own controls: the view says so plainly, with none of the text
 // for an ending nobody asked for; the session is ended on the server.
 TEST_F(DurableLiveViewLiveTest, EndingTheViewOneselfSaysSoPlainly) {
