@@ -30,6 +30,9 @@ class DurableLiveTerminalDispositionSource {
   virtual ~DurableLiveTerminalDispositionSource() = default;
   // Absent while the session has not failed.
   virtual std::optional<DurableLiveTerminalDisposition> terminalDisposition() const = 0;
+  // The session ended because its other side left it (the relay said so), not through this side's
+  // own network or the server.
+  virtual bool endedByOtherSide() const { return false; }
 };
 
 }  // namespace qf

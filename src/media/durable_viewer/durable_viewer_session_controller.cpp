@@ -475,6 +475,20 @@ bool DurableViewerSessionController::reconnectCurrent(quint64 generation) const 
   return reconnectAllowed_ && !stopping() && generation == reconnectGeneration_;
 }
 
+// The media path failed (never came up, or lost for good): what the offline view names. Whichever side
+// gives up on it first, the camera ends its peer then, so a camera's own ending (its hang-up, or the
+// relay's word that it left) while this side still waited for the path says the same.
+bool DurableViewerSessionController::mediaPathFailedFor(const LivePeerController &controller) const {
+  const LivePeerState &peer = controller.state();
+  if (peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection) return true;
+  if (mediaPathUp_ || !mediaPathAwaited_) return false;
+  const bool cameraHungUp = peer.phase == LivePeerPhase::ended && peer.endReason == LivePeerEndReason::remoteHangup &&
+                            peer.remoteHangupReason == QLatin1String(kCameraPeerEndedHangupReason);
+  const bool cameraLeft = peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::signaling &&
+                          durableSessionEndedByOtherSide(controller.signalingPort());
+  return cameraHungUp || cameraLeft;
+}
+
 QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D disposition,
                                                           QPointer<LivePeerController> controller) {
   QPointer<DurableViewerSessionController> self(this);
@@ -485,14 +499,7 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
   if (!handoffCompleted_ || !bundle_ || !controller || controller != &bundle_->controller()) co_return;
   const LivePeerState &peer = controller->state();
   if (peer.phase != LivePeerPhase::error && peer.phase != LivePeerPhase::ended) co_return;
-  // The media path failed (never came up, or lost for good): what the offline view names. Whichever
-  // side gives up on it first, the camera ends its peer then, so a camera's own ending while this side
-  // still waited for the path says the same.
-  const bool cameraGaveUpOnPath = !mediaPathUp_ && mediaPathAwaited_ && peer.phase == LivePeerPhase::ended &&
-                                  peer.endReason == LivePeerEndReason::remoteHangup &&
-                                  peer.remoteHangupReason == QLatin1String(kCameraPeerEndedHangupReason);
-  bool mediaPathFailed =
-      (peer.phase == LivePeerPhase::error && peer.failure == LivePeerFailure::connection) || cameraGaveUpOnPath;
+  bool mediaPathFailed = mediaPathFailedFor(*controller);
   // A replacement whose media path never came up was one more try of the drop it replaced: the count
   // and the back-off go on from it. One that came up ended a drop of its own, counted from 1.
   const int firstAttempt = mediaPathUp_ ? 1 : state_.reconnectAttempt + 1;

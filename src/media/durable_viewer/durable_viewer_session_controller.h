@@ -109,6 +109,7 @@ class DurableViewerSessionController : public QObject {
   QCoro::Task<> handleStartFailure(std::exception_ptr failure, std::optional<SharedOperation<>> peerStart);
   QCoro::Task<bool> cancelPendingLease();
   QCoro::Task<bool> endCompletedSession();
+  bool mediaPathFailedFor(const LivePeerController &controller) const;
   QCoro::Task<> runTerminal(quint64 generation, DurableLiveTerminalDisposition disposition,
                             QPointer<LivePeerController> controller);
   // What one replacement attempt holds so far, for its unwinding.

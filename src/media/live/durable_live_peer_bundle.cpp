@@ -17,4 +17,9 @@ std::optional<DurableLiveTerminalDisposition> durableTerminalDispositionOf(const
   return source->terminalDisposition();
 }
 
+bool durableSessionEndedByOtherSide(const LiveSignalingPort *port) {
+  const auto *source = dynamic_cast<const DurableLiveTerminalDispositionSource *>(port);
+  return source && source->endedByOtherSide();
+}
+
 }  // namespace qf

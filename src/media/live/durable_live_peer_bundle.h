@@ -34,5 +34,7 @@ class DurableLivePeerBundle {
 // How the durable port under `port` saw its session end; none for a port of another kind or while
 // the session has not failed.
 std::optional<DurableLiveTerminalDisposition> durableTerminalDispositionOf(const LiveSignalingPort *port);
+// Whether the durable port under `port` saw its session end because the other side left it.
+bool durableSessionEndedByOtherSide(const LiveSignalingPort *port);
 
 }  // namespace qf

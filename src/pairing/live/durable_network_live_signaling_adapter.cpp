@@ -474,6 +474,12 @@ void DurableNetworkLiveSignalingAdapter::failClosed(std::exception_ptr error) {
   if (closed_ || terminal_) return;
   terminal_ = true;
   disposition_ = dispositionOf(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const DurableLiveRelayError &relay) {
+    endedByOtherSide_ = relay.code() == "session_ended";
+  } catch (...) {
+  }
   failPending(error);
   clearScope();
   report(LiveSignalingStatus::failed, error, true);

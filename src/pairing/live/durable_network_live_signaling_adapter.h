@@ -56,6 +56,7 @@ class DurableNetworkLiveSignalingAdapter final : public LiveSignalingPort,
   qint64 currentIceGeneration() const override { return client_->currentIceGeneration(); }
   QCoro::Task<void> acknowledgeIceConfiguration(LiveIceConfigurationProposalEvent proposal) override;
   std::optional<DurableLiveTerminalDisposition> terminalDisposition() const override { return disposition_; }
+  bool endedByOtherSide() const override { return endedByOtherSide_; }
 
   LivePeerRole role() const { return role_; }
   bool isTerminal() const { return terminal_; }
@@ -104,6 +105,7 @@ class DurableNetworkLiveSignalingAdapter final : public LiveSignalingPort,
   // A renewal that arrived while the peer was not ready yet, proposed once it is.
   std::optional<DurableLiveLeaseEvent> heldRenewal_;
   std::optional<DurableLiveTerminalDisposition> disposition_;
+  bool endedByOtherSide_ = false;
 
   std::optional<SharedOperation<void>> readiness_;
   std::optional<SharedOperation<void>> pending_;

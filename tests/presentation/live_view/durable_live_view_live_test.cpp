@@ -32,6 +32,9 @@
 
 #include <QCoroTimer>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qf {
@@ -46,8 +49,10 @@ using P = DurableViewerSessionPhase;
 constexpr int kTimeoutMs = 60000;
 
 QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
-QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc) {
-  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(*webrtc, QuillfenceIceServerList{});
+QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc,
+                                                        std::shared_ptr<testing::BlockableMediaPath> path) {
+  std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
+      *webrtc, QuillfenceIceServerList{}, testing::blockableConnections(*webrtc, std::move(path)));
   co_return driver;
 }
 
@@ -114,8 +119,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     LivePeerControllerOptions options;
     MediaStreamPtr shared = stream;
     options.localMediaStreamProvider = [shared] { return provideStream(shared); };
-    cameras.push_back(
-        std::make_unique<LivePeerController>([bridge] { return makeDriver(bridge); }, std::move(adapter), options));
+    cameras.push_back(std::make_unique<LivePeerController>(
+        [bridge, path = cameraPath] { return makeDriver(bridge, path); }, std::move(adapter), options));
     LivePeerController *camera = cameras.back().get();
     const QString sessionId = credential->sessionId();
     cameraStarts.push_back(
@@ -156,6 +161,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
 
   // The viewer's peer connections, whose media path a test may block.
   std::shared_ptr<testing::BlockableMediaPath> viewerPath = std::make_shared<testing::BlockableMediaPath>();
+  // The camera end's peer connections, never blocked: noted so that a test can fail one.
+  std::shared_ptr<testing::BlockableMediaPath> cameraPath = std::make_shared<testing::BlockableMediaPath>();
   // How long each viewer connection's media path may take to come up: it runs out only when told.
   testing::ManualDeadlines mediaPathBounds;
   // How the viewer's port waits for the camera to join; empty: its own timer.
@@ -286,7 +293,7 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetri
   ASSERT_NE(retry, nullptr);
   auto *scroll = screen->findChild<QScrollArea *>();
   ASSERT_NE(scroll, nullptr);
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(serveViewer());
     ASSERT_TRUE(waitUntil(
@@ -325,9 +332,14 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathThatNeverComesUpIsNamedCountedAndRetri
 }
 
 // The camera may give up on a media path that never comes up before this side does: it ends its own peer
-// of the session, and the view names the media path all the same, each attempt counted on from the one
+// of the session, by a hang-up or by its peer failing (and leaving the relay, which tells this side the
+// session ended), and the view names the media path all the same, each attempt counted on from the one
 // before (never "Attempt 0" while the ended session is revoked).
 TEST_F(DurableLiveViewLiveTest, AMediaPathTheCameraGaveUpOnIsNamedAndCounted) {
+  const std::vector<std::function<void()>> givingUp = {
+      [&] { waitForTask(cameras.back()->hangUp(QString::fromUtf8(kCameraPeerEndedHangupReason))); },
+      [&] { engine.report(cameraPath->lastConnection, "failed"); },
+  };
   viewerPath->blocked = true;
   heldBackoff.emplace();
   openSession();
@@ -354,7 +366,7 @@ TEST_F(DurableLiveViewLiveTest, AMediaPathTheCameraGaveUpOnIsNamedAndCounted) {
                  mediaPathBounds.bounds().size() > asked;
         },
         kTimeoutMs));
-    waitForTask(cameras.back()->hangUp(QString::fromUtf8(kCameraPeerEndedHangupReason)));
+    givingUp[(attempt - 1) % givingUp.size()]();
     ASSERT_TRUE(waitUntil([&] { return session->state().phase == P::offline; }, kTimeoutMs));
     EXPECT_EQ(text("durable-live-headline"), QStringLiteral("Camera connection is offline"));
     EXPECT_EQ(text("durable-live-message"),
