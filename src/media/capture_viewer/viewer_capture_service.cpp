@@ -48,6 +48,13 @@ QCoro::Task<> viewerCaptureNextTurn() {
   co_await std::move(turn);
 }
 
+// Asks for the frame at once, in the caller's turn; whatever the adapter throws, even before its
+// first wait, is the task's failure.
+QCoro::Task<QByteArray> viewerFrameAsked(ViewerMediaCaptureAdapter *adapter, RTCVideoRenderer *renderer) {
+  auto capturing = adapter->captureVideoFrame(renderer);
+  co_return co_await std::move(capturing);
+}
+
 ViewerCaptureException viewerCaptureCleanupError(std::exception_ptr error) {
   const auto mapped = mapViewerCaptureError(std::move(error), Failure::storageUnavailable, QString());
   return ViewerCaptureException(mapped.failure(), QStringLiteral("The capture cleanup remains incomplete."));
@@ -166,6 +173,9 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
 }
 
 QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString cameraLabel, RTCVideoRenderer *renderer) {
+  // The frame is the one the view shows at the press: asked for before the snapshot's own turn, in
+  // which the view may already have drawn the next pictures.
+  auto capturing = viewerFrameAsked(adapter_, renderer);
   auto turn = viewerCaptureNextTurn();
   co_await std::move(turn);
   emitState({.snapshotInProgress = true, .clearLastSavedCapture = true, .clearLastSnapshotFailure = true});
@@ -175,7 +185,6 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString camera
   bool discardFirst = false;
   std::optional<LocalViewerCapture> saved;
   try {
-    auto capturing = adapter_->captureVideoFrame(renderer);
     const QByteArray frame = co_await std::move(capturing);
     if (disposing_) throw disposedError();
     if (frame.isEmpty()) {
