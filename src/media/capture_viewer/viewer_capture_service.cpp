@@ -48,13 +48,6 @@ QCoro::Task<> viewerCaptureNextTurn() {
   co_await std::move(turn);
 }
 
-// Asks for the frame at once, in the caller's turn; whatever the adapter throws, even before its
-// first wait, is the task's failure.
-QCoro::Task<QByteArray> viewerFrameAsked(ViewerMediaCaptureAdapter *adapter, RTCVideoRenderer *renderer) {
-  auto capturing = adapter->captureVideoFrame(renderer);
-  co_return co_await std::move(capturing);
-}
-
 ViewerCaptureException viewerCaptureCleanupError(std::exception_ptr error) {
   const auto mapped = mapViewerCaptureError(std::move(error), Failure::storageUnavailable, QString());
   return ViewerCaptureException(mapped.failure(), QStringLiteral("The capture cleanup remains incomplete."));
@@ -163,8 +156,11 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
         ViewerCaptureException(Failure::snapshotBusy, QStringLiteral("A snapshot is already being captured.")));
   }
   const quint64 generation = ++snapshotGeneration_;
+  // The picture is taken at the press: a frame the view draws before the snapshot's turn comes is not
+  // the one the person saw. The rest of the snapshot runs on that turn.
+  auto capturing = std::make_shared<QCoro::Task<QByteArray>>(adapter_->captureVideoFrame(renderer));
   auto operation = SharedOperation<LocalViewerCapture>::start(
-      [this, cameraLabel, renderer]() { return runSnapshot(cameraLabel, renderer); },
+      [this, cameraLabel, capturing]() { return runSnapshot(cameraLabel, std::move(*capturing)); },
       [this, generation](bool) {
         if (snapshotGeneration_ == generation) snapshot_.reset();
       });
@@ -172,10 +168,8 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
   return operation.result();
 }
 
-QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString cameraLabel, RTCVideoRenderer *renderer) {
-  // The frame is the one the view shows at the press: asked for before the snapshot's own turn, in
-  // which the view may already have drawn the next pictures.
-  auto capturing = viewerFrameAsked(adapter_, renderer);
+QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString cameraLabel,
+                                                                  QCoro::Task<QByteArray> capturing) {
   auto turn = viewerCaptureNextTurn();
   co_await std::move(turn);
   emitState({.snapshotInProgress = true, .clearLastSavedCapture = true, .clearLastSnapshotFailure = true});
