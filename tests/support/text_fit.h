@@ -375,6 +375,12 @@ inline QString nameDrawingFault(const QWidget *root, const QString &name) {
     if (kept.isEmpty() || (elided ? !whole.startsWith(kept) : shown != whole)) {
       return QStringLiteral("drawn as \"") + shown + QStringLiteral("\"");
     }
+    // A label that its name made wider than the screen holding it is cut at that screen's edge.
+    const QRect placed(label->mapTo(root, QPoint(0, 0)), label->size());
+    if (!root->rect().contains(placed)) {
+      return describe(label, shown) +
+             QStringLiteral(": runs past its screen's edge, at %1 of %2 px").arg(placed.right() + 1).arg(root->width());
+    }
     const QString cut = labelCut(label);
     return cut.isEmpty() ? QString() : describe(label, shown) + QStringLiteral(": ") + cut;
   }

@@ -156,8 +156,11 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
         ViewerCaptureException(Failure::snapshotBusy, QStringLiteral("A snapshot is already being captured.")));
   }
   const quint64 generation = ++snapshotGeneration_;
+  // The picture is taken at the press: a frame the view draws before the snapshot's turn comes is not
+  // the one the person saw. The rest of the snapshot runs on that turn.
+  auto capturing = std::make_shared<QCoro::Task<QByteArray>>(adapter_->captureVideoFrame(renderer));
   auto operation = SharedOperation<LocalViewerCapture>::start(
-      [this, cameraLabel, renderer]() { return runSnapshot(cameraLabel, renderer); },
+      [this, cameraLabel, capturing]() { return runSnapshot(cameraLabel, std::move(*capturing)); },
       [this, generation](bool) {
         if (snapshotGeneration_ == generation) snapshot_.reset();
       });
@@ -165,7 +168,8 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
   return operation.result();
 }
 
-QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString cameraLabel, RTCVideoRenderer *renderer) {
+QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString cameraLabel,
+                                                                  QCoro::Task<QByteArray> capturing) {
   auto turn = viewerCaptureNextTurn();
   co_await std::move(turn);
   emitState({.snapshotInProgress = true, .clearLastSavedCapture = true, .clearLastSnapshotFailure = true});
@@ -175,7 +179,6 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::runSnapshot(QString camera
   bool discardFirst = false;
   std::optional<LocalViewerCapture> saved;
   try {
-    auto capturing = adapter_->captureVideoFrame(renderer);
     const QByteArray frame = co_await std::move(capturing);
     if (disposing_) throw disposedError();
     if (frame.isEmpty()) {

@@ -64,7 +64,7 @@ class ViewerCaptureService : public QObject {
   QDateTime nowUtc() const;
 
   void trackTransition(SharedOperation<> settled);
-  QCoro::Task<LocalViewerCapture> runSnapshot(QString cameraLabel, RTCVideoRenderer *renderer);
+  QCoro::Task<LocalViewerCapture> runSnapshot(QString cameraLabel, QCoro::Task<QByteArray> capturing);
   QCoro::Task<> runStart(QString cameraLabel, RTCVideoRenderer *renderer);
   QCoro::Task<LocalViewerCapture> runStop(std::shared_ptr<ActiveRecording> active);
   QCoro::Task<> cancelRecording(std::shared_ptr<ActiveRecording> active);

@@ -262,11 +262,14 @@ QCoro::Task<bool> DurableViewerSessionController::awaitUnansweredRetry(int attem
   DurableViewerSessionState waiting{P::offline};
   waiting.failureReason = DurableViewerSessionFailureReason::controlPlaneUnreachable;
   waiting.reconnectAttempt = attempt;
+  // A retry-after longer than the view's own back-off is the server's wait: a retry does not cut it.
+  waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);
   publish(waiting);
   auto sleeping = backoffWait(reconnectGeneration_, attempt);
   const bool slept = co_await std::move(sleeping);
   if (!self || !slept) co_return false;
   waiting.phase = P::requestingAuthorization;
+  waiting.waitingForServer = false;
   publish(waiting);
   co_return true;
 }

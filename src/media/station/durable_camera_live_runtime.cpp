@@ -388,8 +388,9 @@ QCoro::Task<> DurableCameraLiveRuntime::settleEligibleTransition(quint64 e) {
 }
 
 QCoro::Task<> DurableCameraLiveRuntime::resumeWaiting(quint64 e) {
-  if (!std::exchange(resumeWaiting_, false)) co_return;
-  if (closed_ || e != eligibilityGeneration_ || !cameraModeEligible_ || !eligibilitySettled_ || waiting_) co_return;
+  // A return already over leaves the wish to wait for the return that replaced it.
+  if (closed_ || e != eligibilityGeneration_ || !cameraModeEligible_ || !eligibilitySettled_) co_return;
+  if (!std::exchange(resumeWaiting_, false) || waiting_) co_return;
   // A retained recovery goes on with its retry; otherwise only a camera found enrolled waits.
   if (recoveryRetained_ || (enrolled_ == true && state_.phase == DurableCameraLivePhase::ready)) {
     auto continuing = recoveryRetained_ ? retry() : startWaiting();

@@ -1,7 +1,5 @@
 #include "presentation/account_panel/account_panel_format.h"
 
-#include "presentation/common/camera_permission_words.h"
-
 #include <QTimeZone>
 
 namespace qf {
@@ -61,16 +59,10 @@ QString deviceAssuranceText(ControlPlaneAccountDeviceAssurance assurance) {
                                                                          : QStringLiteral("software protected");
 }
 
-QString cameraPermissionLine(const QStringList &permissions) {
-  const QStringList words = cameraPermissionWords(permissions);
-  if (words.isEmpty()) return QStringLiteral("No viewer permission");
-  return words.join(QStringLiteral(" · "));
-}
-
-QString spaceMembershipLine(const QString &membershipRole, const QString &timeZone) {
-  const QString role =
-      membershipRole.isEmpty() ? membershipRole : membershipRole.left(1).toUpper() + membershipRole.mid(1);
-  return role + QStringLiteral(" access · Space time zone ") + timeZone;
+QString cameraPermissionLine(QStringList permissions) {
+  if (permissions.isEmpty()) return QStringLiteral("No viewer permission");
+  permissions.sort();
+  return permissions.join(QStringLiteral(" · "));
 }
 
 }  // namespace qf

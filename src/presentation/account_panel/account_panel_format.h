@@ -27,11 +27,7 @@ std::optional<QString> revokeDisabledReason(const ControlPlaneAccountDeviceRecor
 // "Camera only", "Viewer", "Account and camera" · "software protected" or "hardware backed".
 QString deviceKindText(ControlPlaneAccountDeviceKind kind);
 QString deviceAssuranceText(ControlPlaneAccountDeviceAssurance assurance);
-// The permissions in the screens' words ("Live view · Talk · Camera control"), or "No viewer
-// permission".
-QString cameraPermissionLine(const QStringList &permissions);
-// Under the Space's name: what this account may do there and the Space's time zone, each said for
-// what it is ("Owner access · Space time zone Etc/UTC"), not a bare role name and zone name.
-QString spaceMembershipLine(const QString &membershipRole, const QString &timeZone);
+// The permission wire names sorted and joined by " · ", or "No viewer permission".
+QString cameraPermissionLine(QStringList permissions);
 
 }  // namespace qf

@@ -228,7 +228,7 @@ QWidget *AccountSpacePanel::spaceHeading() {
   name->setObjectName(QStringLiteral("account-space-name-heading"));
   texts->addWidget(name);
   QLabel *membership =
-      plainTextLabel(spaceMembershipLine(view.membershipRole(), view.timeZone()), QuillfenceTextStyle::bodyMedium);
+      plainTextLabel(view.membershipRole() + QStringLiteral(" · ") + view.timeZone(), QuillfenceTextStyle::bodyMedium);
   membership->setObjectName(QStringLiteral("account-space-membership"));
   texts->addWidget(membership);
   row->addLayout(texts, 1);

@@ -47,6 +47,12 @@ QString lineLimitedText(const QString &text, const QFont &font, int width, int m
     }
     lastStart = line.textStart();
     ++lines;
+    // A word longer than the line (a name without spaces) would run past the label's edge, where a
+    // label aligned to its end shows only its last letters: the line is the last one, cut within it.
+    if (line.naturalTextWidth() > width) {
+      more = true;
+      break;
+    }
   }
   layout.endLayout();
   if (!more) return text;

@@ -247,8 +247,11 @@ void MembersScreen::followMembership(const HouseholdSharingState &state) {
   membership_ = membership;
   if (!playbackPolicy_ || playbackPolicy_->isDisposed()) return;
   // A list read while the card changed a grant comes with the revision before it: read again, once this
-  // render is over.
-  if (!state.isBusy()) QMetaObject::invokeMethod(this, &MembersScreen::followPlaybackPolicy, Qt::QueuedConnection);
+  // render is over. A read that failed is not asked again here: it would be asked again at once, over
+  // and over while the server cannot be read.
+  if (!state.isBusy() && state.phase != HouseholdSharingPhase::error) {
+    QMetaObject::invokeMethod(this, &MembersScreen::followPlaybackPolicy, Qt::QueuedConnection);
+  }
   if (!changed && !grantRevisionsDiffer(*state.sharing, playbackPolicy_->state(), true)) return;
   QPointer<CameraPlaybackPolicyController> policy = playbackPolicy_;
   (void)SharedOperation<>::start([policy] { return refreshPolicies(policy); });

@@ -1,5 +1,6 @@
 #include "presentation/shell/shell_layouts.h"
 
+#include "presentation/common/elided_name_button.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/window_menu.h"
@@ -443,9 +444,11 @@ void DesktopTopBar::rebuildControls() {
     account =
         shellIconButton(QStringLiteral("topbar-account-space"), accountIcon, QStringLiteral("Open account and Space"));
   } else {
-    account = themedButton(view_.hasAccountView ? view_.spaceName : QStringLiteral("Private space"), ButtonKind::text,
-                           accountIcon);
-    account->setObjectName(QStringLiteral("topbar-account-space"));
+    // The Space's name, cut at its end with "…" where the bar is narrower than it.
+    auto *named = new ElidedNameButton(view_.hasAccountView ? view_.spaceName : QStringLiteral("Private space"));
+    themeButton(named, ButtonKind::text, accountIcon);
+    named->setObjectName(QStringLiteral("topbar-account-space"));
+    account = named;
   }
   connect(account, &QAbstractButton::clicked, this, [this] {
     if (actions_.accountSpace) actions_.accountSpace();

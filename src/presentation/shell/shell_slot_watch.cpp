@@ -28,8 +28,10 @@ QCoro::Task<> refreshView(QPointer<ShellAccountSnapshot> account) {
 ShellSlotWatch::ShellSlotWatch(Hooks hooks, QObject *parent) : QObject(parent), hooks_(std::move(hooks)) {
   connect(&timer_, &QTimer::timeout, this, [this] {
     if (!hooks_.account || !hooks_.inFront || !hooks_.inFront()) return;
-    // A failed refresh is forgotten; the next tick tries again.
-    SharedOperation<>::start(
+    // One at a time: a tick while the last is still unanswered asks for nothing more, so slow answers
+    // neither pile up nor land out of order. A failed refresh is forgotten; the next tick tries again.
+    if (refreshing_ && !refreshing_->isSettled()) return;
+    refreshing_ = SharedOperation<>::start(
         [account = QPointer<ShellAccountSnapshot>(hooks_.account)] { return refreshView(account); });
   });
   if (hooks_.account) connect(hooks_.account, &ShellAccountSnapshot::stateChanged, this, &ShellSlotWatch::follow);

@@ -6,6 +6,7 @@
 // without a free slot or no longer lists it. While the foreground work runs, the cameras are asked for
 // on the waiting period while any camera is waited for, and on the Watch page's (longer, still well
 // under the half-minute refresh) while the Watch page is shown. UI thread only.
+#include "core/async/shared_operation.h"
 #include "core/monotonic_clock.h"
 #include "domain/account/account_space_camera_view.h"
 
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace qf {
 
@@ -66,6 +68,8 @@ class ShellSlotWatch : public QObject {
   bool foreground_ = false;
   bool watchPageShown_ = false;
   QTimer timer_;
+  // The last refresh the timer asked for, until it is answered.
+  std::optional<SharedOperation<>> refreshing_;
   QSet<QString> ids_;
   QSet<QString> freed_;
 };

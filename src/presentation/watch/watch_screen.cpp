@@ -3,6 +3,7 @@
 #include "presentation/common/live_region.h"
 
 #include "presentation/common/dialog_step.h"
+#include "presentation/common/elided_name_button.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/wrap_row_layout.h"
 #include "presentation/parts/screen_parts.h"
@@ -27,39 +28,6 @@ namespace qf {
 namespace {
 
 QColor watchPageTone(QRgb rgb) { return QColor::fromRgb(rgb); }
-
-// A button that shows a name on one line, ellipsised when the button is narrower than the name: it
-// asks for the room of the whole name and makes do with the room of an icon and a few letters. The
-// whole name stays its tooltip and accessible name.
-class ElidedNameButton : public QPushButton {
- public:
-  explicit ElidedNameButton(const QString &name) : name_(name) {
-    setText(name);
-    setToolTip(name);
-    setAccessibleName(name);
-  }
-  QSize sizeHint() const override {
-    const QSize shown = QPushButton::sizeHint();
-    return {shown.width() + advance(name_) - advance(text()), shown.height()};
-  }
-  QSize minimumSizeHint() const override {
-    const QSize shown = QPushButton::sizeHint();
-    return {shown.width() - advance(text()) + advance(QStringLiteral("M…")), shown.height()};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent *event) override {
-    QPushButton::resizeEvent(event);
-    const int room = width() - (QPushButton::sizeHint().width() - advance(text()));
-    const QString shown = fontMetrics().elidedText(name_, Qt::ElideRight, std::max(0, room));
-    if (shown != text()) setText(shown);
-  }
-
- private:
-  int advance(const QString &text) const { return fontMetrics().horizontalAdvance(text); }
-
-  QString name_;
-};
 
 // `tight`: the narrow compact item with larger text, which gives its label the room of a closer tile.
 QWidget *watchOverviewItem(IconName icon, const QString &value, const QString &label, const QColor &tone, bool tight) {

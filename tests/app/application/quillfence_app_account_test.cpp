@@ -74,7 +74,7 @@ TEST(QuillfenceAppAccountTest, ASpaceIsCreatedThisInstallationEnrolledAndRemoved
     running.enterViewer();
     createSpace(running);
     EXPECT_TRUE(running.shows("Lake house"));
-    EXPECT_TRUE(running.shows("Owner access · Space time zone Etc/UTC"));
+    EXPECT_TRUE(running.shows("owner · Etc/UTC"));
     EXPECT_TRUE(
         running.shows("No durable cameras are enrolled in this Space. Ephemeral paired links remain listed "
                       "separately under Devices."));

@@ -2,7 +2,7 @@
 // priority and its future encrypted playback of a Space camera ride on one grant revision, and each
 // change is taken on its first press right after the other, also when the member list was read while
 // the other changed; a priority change whose answer was lost says it could not be confirmed, and the
-// same press again is taken.
+// same press again is taken; a member list that cannot be read then is not asked for again and again.
 #include "account_app_rig.h"
 #include "owner_space_camera.h"
 
@@ -134,6 +134,30 @@ TEST(QuillfenceAppMembersTest, APriorityAndAPlaybackChangeEachTakeTheFirstPressA
   ASSERT_TRUE(awaitStep([&] { return shows(LiveViewerPriority::background); }));
   EXPECT_EQ(grant().livePriority, QStringLiteral("background"));
   EXPECT_FALSE(owner.shows(unconfirmed));
+
+  // The member list cannot be read once the card has allowed future playback again: the page asks for
+  // it once, and then leaves it to the person instead of asking again at once, over and over.
+  ASSERT_TRUE(awaitStep([&] {
+    auto *row = owner.findAs<QWidget>(QStringLiteral("playback-policy-0"));
+    return row && row->isEnabled();
+  }));
+  for (int i = 0; i < 40; ++i) {
+    service.injectFault(sharingPath,
+                        testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::dropBeforeCommit));
+  }
+  const int readsBefore = service.requestCount(sharingPath);
+  owner.click(QStringLiteral("playback-policy-0"));
+  owner.confirm(QStringLiteral("confirm-camera-playback-policy-dialog"),
+                QStringLiteral("confirm-camera-playback-policy"));
+  ASSERT_TRUE(awaitStep([&] {
+    message = owner.findAs<QLabel>(QStringLiteral("camera-playback-policy-message"));
+    return message && message->text().startsWith(QStringLiteral("Playback is enabled"));
+  }));
+  EXPECT_TRUE(grant().playbackAllowed);
+  ASSERT_TRUE(awaitStep([&] { return service.requestCount(sharingPath) > readsBefore; }));
+  testing::processUntil([] { return false; }, std::chrono::seconds(3));
+  // A few reads (the card's own steps, the shell's refreshes), not one after each failure.
+  EXPECT_LE(service.requestCount(sharingPath) - readsBefore, 8);
 }
 
 }  // namespace

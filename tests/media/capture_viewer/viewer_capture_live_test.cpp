@@ -1,19 +1,25 @@
 // The viewer capture service over the engine: a camera peer sends the engine's test pattern to a
 // viewer peer on loopback, and a snapshot and a recording of the viewer's remote video are saved
 // through the real frame-capture coordinator, recorder, capture store and encrypted library. A
-// renderer without a remote stream is refused before anything reaches the engine.
+// renderer without a remote stream is refused before anything reaches the engine, and a snapshot is
+// the frame the view showed at the press.
 #include "media/capture_viewer/viewer_capture_service.h"
 #include "media/capture_viewer/webrtc_viewer_media_capture_adapter.h"
+#include "domain/media/resolved_media_asset.h"
 #include "media/frame_capture/frame_capture_coordinator.h"
 #include "storage/viewer_capture/local_media_library_viewer_capture_store.h"
 #include "support/media_library_fixture.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace qf {
 namespace {
@@ -85,6 +91,40 @@ TEST_F(ViewerCaptureLiveTest, ASnapshotAndARecordingOfTheRemoteVideoAreSavedEncr
   }
   EXPECT_TRUE(staged().isEmpty());
   EXPECT_EQ(store_.reservationCount(), 0);
+}
+
+// The snapshot is the frame the view showed when it was pressed: pictures the engine delivers after
+// the press, before the snapshot has its turn, are not it.
+TEST_F(ViewerCaptureLiveTest, ASnapshotIsTheFrameShownAtThePress) {
+  auto stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc_, testing::captureConstraints(320, 240, 15, false)));
+  QImage pressed;
+  {
+    testing::LoopbackPeers peers(webrtc_);
+    waitForTask(peers.connect(stream));
+    ASSERT_TRUE(testing::waitUntil([&] { return peers.renderer && !peers.renderer->currentFrame().isNull(); }, 60000));
+    pressed = peers.renderer->currentFrame().convertToFormat(QImage::Format_RGB32);
+    auto taking = service_.takeSnapshot(QStringLiteral("Porch"), peers.renderer.get());
+    // The next pictures reach the view while the snapshot still waits for its turn: only the engine's
+    // posted pictures are delivered here, never the snapshot's own turn.
+    const int framesAtPress = peers.framesRendered;
+    for (int waited = 0; waited < 100 && peers.framesRendered < framesAtPress + 2; ++waited) {
+      std::this_thread::sleep_for(50ms);
+      QCoreApplication::sendPostedEvents();
+    }
+    ASSERT_GE(peers.framesRendered, framesAtPress + 2) << "the view drew the pictures after the press";
+    ASSERT_NE(peers.renderer->currentFrame().convertToFormat(QImage::Format_RGB32), pressed);
+    waitForTask(std::move(taking));
+    waitForTask(service_.dispose());
+    waitForTask(peers.close());
+  }
+  waitForTask(stream->dispose());
+  const auto items = waitForTask(media_.library().listItems());
+  ASSERT_EQ(items.size(), 1);
+  std::unique_ptr<ResolvedMediaAsset> resolved = waitForTask(media_.library().resolveAssetById(items.front().id()));
+  auto *snapshot = dynamic_cast<ResolvedSnapshotAsset *>(resolved.get());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(QImage::fromData(snapshot->bytes(), "PNG").convertToFormat(QImage::Format_RGB32), pressed);
+  waitForTask(resolved->release());
 }
 
 TEST_F(ViewerCaptureLiveTest, ARendererWithoutARemoteStreamIsRefusedAndLeavesNothing) {

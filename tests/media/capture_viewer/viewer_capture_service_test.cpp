@@ -303,6 +303,23 @@ TEST_F(ViewerCaptureServiceTest, ADarkSceneIsSavedAsTheCameraSawIt) {
   }
 }
 
+// The picture kept is the one the view showed when the snapshot was asked for: a newer frame drawn
+// before the snapshot's turn comes is not what the person saw.
+TEST_F(ViewerCaptureServiceTest, TheSnapshotIsThePictureShownAtThePress) {
+  const QByteArray shown = testing::solidPngOfSize(64, 48, qRgb(200, 10, 10));
+  adapter_.frame = shown;
+  auto taking = service_->takeSnapshot(QStringLiteral("Porch"), nullptr);
+  adapter_.frame = testing::solidPngOfSize(64, 48, qRgb(10, 10, 200));
+  EXPECT_EQ(waitForTask(std::move(taking)).kind, ViewerCaptureKind::snapshot);
+  const auto listed = items();
+  ASSERT_EQ(listed.size(), 1);
+  std::unique_ptr<ResolvedMediaAsset> resolved = waitForTask(media_.library().resolveAssetById(listed.front().id()));
+  auto *snapshot = dynamic_cast<ResolvedSnapshotAsset *>(resolved.get());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->bytes(), shown);
+  waitForTask(resolved->release());
+}
+
 TEST_F(ViewerCaptureServiceTest, OneSnapshotAtATimeWhileARecordingMayStartBesideIt) {
   adapter_.holdFrame = true;
   auto first = service_->takeSnapshot(QStringLiteral("Porch"), nullptr);

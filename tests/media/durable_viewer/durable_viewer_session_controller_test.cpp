@@ -415,10 +415,13 @@ TEST_F(DurableViewerSessionControllerTest, LeavingTheForegroundEndsAWaitingRecon
 // until it answers: the grant that repeat brings back is revoked and a fresh one goes live, so no
 // second session stands beside the saved one.
 TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOnceItAnswers) {
+  // A refusal for too many requests is unanswered too, but its retry-after is the server's wait: the
+  // view says so, and a retry from the view does not cut it short.
   const struct {
     const char *name;
     bool unreachable;
-  } cases[] = {{"server unreachable", true}, {"answer lost", false}};
+    bool rateLimited;
+  } cases[] = {{"server unreachable", true, false}, {"answer lost", false, false}, {"rate limited", false, true}};
   for (const auto &row : cases) {
     SCOPED_TRACE(row.name);
     const auto sent = [&] {
@@ -436,6 +439,10 @@ TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOn
     delays.clear();
     if (row.unreachable) {
       fixture.server.setUnreachable(true);
+    } else if (row.rateLimited) {
+      ControlPlaneFault fault = ControlPlaneFault::of(ControlPlaneFault::Kind::rateLimit);
+      fault.retryAfter = "40";
+      fixture.server.injectFault(liveSessionsPath(), fault);
     } else {
       fixture.server.injectFault(liveSessionsPath(), ControlPlaneFault::of(ControlPlaneFault::Kind::dropAfterCommit));
     }
@@ -450,6 +457,13 @@ TEST_F(DurableViewerSessionControllerTest, AStartTheServerLeftUnansweredGoesOnOn
       EXPECT_EQ(state.phase, P::offline) << state.printed();
       EXPECT_EQ(state.failureReason, DurableViewerSessionFailureReason::controlPlaneUnreachable);
       EXPECT_EQ(state.reconnectAttempt, attempt);
+      EXPECT_EQ(state.waitingForServer, row.rateLimited);
+      if (row.rateLimited) {
+        EXPECT_EQ(delays.back(), std::chrono::seconds(40));
+        viewer->retryNow();
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(viewer->state().phase, P::offline) << "a retry cut the server's wait short";
+      }
       SharedOperation<> waited = *heldBackoff;
       if (attempt < waits) {
         heldBackoff.emplace();

@@ -181,5 +181,29 @@ TEST(DurableCameraLiveOutage, CameraModeEligibleAgainWaitsAgainAsItDidBefore) {
   }
 }
 
+// Shown, hidden and shown again while the enrollment check of the first return still runs: that check,
+// answered first, belongs to a return already over, and the last return still waits again.
+TEST(DurableCameraLiveOutage, AReturnOverlappedByAnotherStillWaitsAgain) {
+  DurableRuntimeRig rig;
+  rig.startWaiting();
+  ASSERT_TRUE(rig.phaseIs(Phase::waitingForViewer));
+  rig.runtime->setCameraModeEligible(false, QString::fromLatin1(kPrivacyPauseHangupReason));
+  waitForTask(rig.runtime->pendingPeerRelease());
+  const int claims = rig.claimCalls;
+  SharedOperation<> first;
+  SharedOperation<> last;
+  rig.enrollmentGates = {first, last};
+  rig.clock.advance(kOutageClaimInterval);
+  rig.runtime->setCameraModeEligible(true);
+  ASSERT_TRUE(processUntil([&] { return rig.enrollmentGates.size() == 1; }));
+  rig.runtime->setCameraModeEligible(false);
+  rig.runtime->setCameraModeEligible(true);
+  ASSERT_TRUE(processUntil([&] { return rig.enrollmentGates.empty(); }));
+  first.succeed();
+  last.succeed();
+  ASSERT_TRUE(processUntil([&] { return rig.claimCalls == claims + 1; })) << rig.runtime->state().printed();
+  EXPECT_TRUE(rig.phaseIs(Phase::waitingForViewer));
+}
+
 }  // namespace
 }  // namespace qf

@@ -247,6 +247,8 @@ class DurableRuntimeRig {
   std::optional<ControlPlaneApiException> presenceFailure;
   // The check for a stored camera enrollment fails.
   bool enrollmentCheckFails = false;
+  // Each next check for a stored camera enrollment waits for the first of these, taken as it starts.
+  std::deque<SharedOperation<>> enrollmentGates;
   // What the station's own control handler answers, and what it offers (nothing unless given).
   RemoteCameraControlStatus stationAnswer = RemoteCameraControlStatus::applied;
   RemoteCameraControlAvailabilityProvider stationAvailability;
@@ -262,6 +264,12 @@ class DurableRuntimeRig {
   DurableRuntimeRig() {
     DurableCameraLiveRuntime::Dependencies deps;
     deps.hasCameraEnrollment = [this]() -> QCoro::Task<bool> {
+      if (!enrollmentGates.empty()) {
+        SharedOperation<> gate = enrollmentGates.front();
+        enrollmentGates.pop_front();
+        auto waiting = gate.result();
+        co_await std::move(waiting);
+      }
       if (enrollmentCheckFails) throw std::runtime_error("The enrollment could not be read.");
       co_return true;
     };

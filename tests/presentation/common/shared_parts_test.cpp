@@ -178,5 +178,39 @@ TEST(LineLimitedTextTest, ALongTextIsCutToItsLinesWithAnEllipsisAndAShortOneIsKe
   EXPECT_EQ(label.text(), QStringLiteral("Short"));
 }
 
+// A name with a word longer than the label's line (no space to break at) is cut within that word with
+// "…", drawn from its start, instead of running past the label's edge, where a label aligned to its
+// end would show only its last letters.
+TEST(LineLimitedTextTest, AWordLongerThanTheLineIsCutWithinItWithAnEllipsis) {
+  struct Case {
+    const char *what;
+    QString text;
+    int maxLines;
+  };
+  const QString word = QString(128, QLatin1Char('a'));
+  const Case cases[] = {
+      {"one word, one line", word, 1},
+      {"one word, two lines", word, 2},
+      {"a short word, then the long one", QStringLiteral("Porch ") + word, 2},
+      {"the long word, then more", word + QStringLiteral(" porch"), 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QLabel label;
+    label.setWordWrap(true);
+    label.setAlignment(Qt::AlignRight);
+    label.resize(240, 400);
+    label.show();
+    setLineLimitedText(&label, c.text, c.maxLines);
+    const QString shown = label.text();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_TRUE(c.text.startsWith(shown.chopped(1).simplified())) << shown.toStdString();
+    const QRect drawn = label.fontMetrics().boundingRect(QRect(0, 0, 240, 10000), Qt::TextWordWrap, shown);
+    EXPECT_LE(drawn.width(), 240) << shown.toStdString();
+    EXPECT_LE(drawn.height() / label.fontMetrics().lineSpacing(), c.maxLines) << shown.toStdString();
+    EXPECT_EQ(label.accessibleName(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qf

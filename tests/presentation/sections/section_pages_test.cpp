@@ -253,17 +253,25 @@ CameraHealthEntry healthEntry(const testing::ManualMonotonicClock &clock, Micros
 }
 
 // A camera named at the limit of 128 characters heads its card on one line from its start, cut at its
-// end with "…", and is spoken whole.
+// end with "…", and is spoken whole: a name of words, and one of a single word with no space to break at.
 TEST(CameraHealthTest, ALongCameraNameHeadsItsCardFromItsStart) {
-  testing::ManualMonotonicClock clock(1000s);
-  CameraHealthEntry entry = healthEntry(clock, 10s, 70s);
-  entry.camera.name =
-      (QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128);
-  CameraHealthCard card(entry, true, clock);
-  card.resize(400, 300);
-  card.show();
-  testing::processUntil([] { return false; }, 50ms);
-  EXPECT_EQ(testing::nameDrawingFault(&card, entry.camera.name), QString());
+  for (const QString &name :
+       {(QStringLiteral("Porch camera with a very long name that keeps going ") + QString(128, 'x')).left(128),
+        QString(128, 'x')}) {
+    SCOPED_TRACE(name.toStdString());
+    testing::ManualMonotonicClock clock(1000s);
+    CameraHealthEntry entry = healthEntry(clock, 10s, 70s);
+    entry.camera.name = name;
+    // The card at the width its grid gives it, which a top-level window would widen to its content.
+    QWidget grid;
+    grid.resize(400, 300);
+    CameraHealthCard card(entry, true, clock);
+    card.setParent(&grid);
+    card.setGeometry(0, 0, 400, 300);
+    grid.show();
+    testing::processUntil([] { return false; }, 50ms);
+    EXPECT_EQ(testing::nameDrawingFault(&card, entry.camera.name).toStdString(), std::string());
+  }
 }
 
 TEST(CameraHealthTest, TextsFollowAgePowerAndNetwork) {

@@ -9,6 +9,7 @@
 #include "support/text_fit.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -121,6 +122,39 @@ TEST(AdaptiveShellTest, TheAccountControlOfEveryLayoutOpensTheAccountPanel) {
     }
     settleWidgets();
     EXPECT_EQ(opened, before + 1) << c.key << " at " << c.width;
+  }
+}
+
+// A Space named at the limit of 128 characters names the desktop bar's account control whole where
+// the bar holds it, and elsewhere from its start, cut at its end with "…" within the control, never
+// cut at both sides; the control still speaks the whole name.
+TEST(AdaptiveShellTest, ALongSpaceNameIsCutAtItsEndInTheDesktopBar) {
+  testing::FakeAccountSnapshot account;
+  account.view = true;
+  account.withCameras = true;
+  account.name =
+      (QStringLiteral("Cabin by the lake with a very long name that keeps going ") + QString(128, 'x')).left(128);
+  AdaptiveShellServices services;
+  services.account = &account;
+  ShellFixture fixture(std::move(services));
+  fixture.chooseViewer();
+  for (const auto &[size, whole] : {std::pair{QSize(1100, 760), false}, std::pair{QSize(1920, 1080), true}}) {
+    SCOPED_TRACE(size.width());
+    fixture.resize(size.width(), size.height());
+    QPushButton *control = nullptr;
+    for (QPushButton *button : fixture.shell->findChildren<QPushButton *>(QStringLiteral("topbar-account-space"))) {
+      if (button->isVisibleTo(fixture.shell.get())) control = button;
+    }
+    ASSERT_NE(control, nullptr);
+    const QString shown = control->text();
+    if (whole) {
+      EXPECT_EQ(shown, account.name);
+    } else {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026)) && account.name.startsWith(shown.chopped(1))) << shown.toStdString();
+    }
+    // What the control draws (its icon and padding with the text it shows) fits it.
+    EXPECT_LE(control->QPushButton::sizeHint().width(), control->width() + 1) << shown.toStdString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name), account.name);
   }
 }
 

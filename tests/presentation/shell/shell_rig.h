@@ -36,7 +36,7 @@ class FakePairedDevices final : public ShellPairedDevices {
 class FakeAccountSnapshot final : public ShellAccountSnapshot {
  public:
   bool hasView() const override { return view; }
-  QString spaceName() const override { return QStringLiteral("Lake house"); }
+  QString spaceName() const override { return name; }
   QString membershipRole() const override { return QStringLiteral("owner"); }
   bool hasCameras() const override { return withCameras; }
   QString spaceId() const override { return space; }
@@ -63,6 +63,7 @@ class FakeAccountSnapshot final : public ShellAccountSnapshot {
   }
 
   bool view = false;
+  QString name = QStringLiteral("Lake house");
   // The account's view arrives with the first load, as at start.
   bool viewOnLoad = false;
   bool withCameras = false;

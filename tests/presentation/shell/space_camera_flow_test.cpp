@@ -279,6 +279,24 @@ TEST(SpaceCameraFlowTest, TheWatchPageInFrontFollowsTheServerOnItsShorterPeriod)
   EXPECT_FALSE(fixture.controller()->watchRefreshRunning());
 }
 
+// A server slow to answer: the short refresh still waiting for its answer is the only one asked for,
+// however many of its periods pass, so that slow answers neither pile up nor come back out of order.
+TEST(SpaceCameraFlowTest, AShortRefreshNotYetAnsweredIsNotAskedForAgain) {
+  SpaceFlowFixture fixture(50ms);
+  fixture.controller()->chooseViewerRole();
+  ASSERT_TRUE(processUntil([&] { return fixture.controller()->state().viewerRoleChosen; }));
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls >= 2; }));
+  fixture.account.hold = SharedOperation<>();
+  const int asked = fixture.account.calls;
+  ASSERT_TRUE(processUntil([&] { return fixture.account.calls > asked; }));
+  const int held = fixture.account.calls;
+  EXPECT_FALSE(processUntil([&] { return fixture.account.calls > held; }, 500ms));
+  // Answered: the next period asks again.
+  fixture.account.hold->succeed();
+  fixture.account.hold.reset();
+  EXPECT_TRUE(processUntil([&] { return fixture.account.calls > held; }));
+}
+
 TEST(SpaceCameraFlowTest, AnAnswerGivenAfterLeavingTheForegroundStartsNoSession) {
   SpaceFlowFixture fixture;
   fixture.account.spaceCameras = {spaceCamera("cam-1", false, true)};
