@@ -15,7 +15,7 @@ camera's waiting again.
   the camera changes its profile at most twice meanwhile.
 - No media path: every UDP packet, and every TCP port but the control plane's and the relay's, dropped; the
   owner's view names the media connection, counts its attempts (2, 3) and keeps Retry connection in view;
-  once the path is back, Retry connection brings the picture back.
+  once the path is back, the picture comes back, by a reconnect already under way or by Retry connection.
 
 Every step's visible texts are checked whole, as in two_instances.py. The timings file gives each figure.
 Exit 0 passes, 77 skips, anything else fails.
@@ -295,7 +295,8 @@ class Road(space_household_road.Road):
     def no_media_path(self):
         """UDP and every TCP port but the control plane's and the relay's dropped: the owner's view names the
         media connection, counts its attempts up to MEDIA_ATTEMPTS, and keeps Retry connection in view in its
-        window; once the path is back, Retry connection brings the picture back."""
+        window; once the path is back, the picture comes back, by a reconnect already under way or by Retry
+        connection."""
         viewer = self.apps["viewer"]
         relay_port = int(self.instances.turn[0].rsplit(":", 1)[1])
         self.still_waiting("before no media path")
@@ -345,12 +346,22 @@ class Road(space_household_road.Road):
             self.fail("viewer", "with no media path the owner's view kept no %s in its window" % RETRY_CONNECTION)
         self.instances.network("nft", "delete", "table", "inet", NO_MEDIA_TABLE)
         path_back = time.monotonic()
-        retry = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name=RETRY_CONNECTION)
-        if retry is None:
-            self.fail("viewer", "the owner's view offers no enabled %s once the media path is back" % RETRY_CONNECTION)
-        retry = self.scrolled_into_view("viewer", retry, over_node=True, role="push button", name=RETRY_CONNECTION)
-        retry.press()
-        surface = viewer.wait_for(CLAIM_INTERVAL + STEP_TIMEOUT, "live video again", contains="Live video from ")
+        # A reconnect already under way when the path came back may bring the picture back by itself;
+        # otherwise the view offers Retry connection, and that brings it back.
+        surface, retry = None, None
+        while surface is None and retry is None and time.monotonic() < path_back + STEP_TIMEOUT:
+            surface = viewer.find(contains="Live video from ")
+            if surface is None:
+                retry = viewer.wait_for_enabled(1, role="push button", name=RETRY_CONNECTION)
+        self.timings["media_path_back_by_itself"] = surface is not None
+        if surface is None:
+            if retry is None:
+                self.fail("viewer",
+                          "once the media path is back the owner's view neither came back nor offered an enabled %s" %
+                          RETRY_CONNECTION)
+            retry = self.scrolled_into_view("viewer", retry, over_node=True, role="push button", name=RETRY_CONNECTION)
+            retry.press()
+            surface = viewer.wait_for(CLAIM_INTERVAL + STEP_TIMEOUT, "live video again", contains="Live video from ")
         if surface is None:
             self.fail("viewer", "Retry connection did not bring the picture back once the media path was back")
         self.moving_video(surface, path_back, "media_path_back_to_live_frame_s")
