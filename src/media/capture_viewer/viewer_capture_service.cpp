@@ -158,9 +158,10 @@ QCoro::Task<LocalViewerCapture> ViewerCaptureService::takeSnapshot(QString camer
   const quint64 generation = ++snapshotGeneration_;
   // The picture is taken at the press: a frame the view draws before the snapshot's turn comes is not
   // the one the person saw. The rest of the snapshot runs on that turn.
-  auto capturing = std::make_shared<QCoro::Task<QByteArray>>(adapter_->captureVideoFrame(renderer));
   auto operation = SharedOperation<LocalViewerCapture>::start(
-      [this, cameraLabel, capturing]() { return runSnapshot(cameraLabel, std::move(*capturing)); },
+      [this, cameraLabel, capturing = adapter_->captureVideoFrame(renderer)]() mutable {
+        return runSnapshot(cameraLabel, std::move(capturing));
+      },
       [this, generation](bool) {
         if (snapshotGeneration_ == generation) snapshot_.reset();
       });

@@ -3,8 +3,6 @@
 #include "live/contract/live_signaling_port.h"
 #include "media/durable_viewer/durable_viewer_errors.h"
 #include "media/durable_viewer/durable_viewer_session_internals.h"
-#include "network/controlplane/control_plane_api_exception.h"
-#include "network/spaces/live_session_credentials.h"
 
 #include <QCoroTimer>
 
