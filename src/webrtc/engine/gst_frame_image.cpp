@@ -4,15 +4,25 @@
 
 #include <QBuffer>
 
+#include <atomic>
+#include <cstring>
+
 namespace qf::gst {
 
 namespace {
 
-// A mapped video frame, unmapped when it goes.
+// A sample's BGRx video frame, mapped for reading while this lives; not mapped for a sample that is not
+// BGRx video or cannot be mapped.
 class MappedFrame {
  public:
-  MappedFrame(GstVideoInfo *info, GstBuffer *buffer)
-      : mapped_(gst_video_frame_map(&frame_, info, buffer, GST_MAP_READ)) {}
+  explicit MappedFrame(GstSample *sample) {
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    mapped_ = caps != nullptr && buffer != nullptr && gst_video_info_from_caps(&info, caps) &&
+              GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRx &&
+              gst_video_frame_map(&frame_, &info, buffer, GST_MAP_READ);
+  }
   ~MappedFrame() {
     if (mapped_) gst_video_frame_unmap(&frame_);
   }
@@ -20,29 +30,44 @@ class MappedFrame {
   MappedFrame &operator=(const MappedFrame &) = delete;
 
   bool mapped() const { return mapped_; }
-  GstVideoFrame &frame() { return frame_; }
+  // The pixels in place, valid while this lives.
+  QImage view() const {
+    return QImage(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame_, 0)), GST_VIDEO_FRAME_WIDTH(&frame_),
+                  GST_VIDEO_FRAME_HEIGHT(&frame_), GST_VIDEO_FRAME_PLANE_STRIDE(&frame_, 0), QImage::Format_RGB32);
+  }
 
  private:
   GstVideoFrame frame_{};
-  bool mapped_;
+  bool mapped_ = false;
 };
 
 }  // namespace
 
 QImage imageFromSample(GstSample *sample) {
-  GstCaps *caps = gst_sample_get_caps(sample);
-  GstBuffer *buffer = gst_sample_get_buffer(sample);
-  GstVideoInfo info;
-  if (caps == nullptr || buffer == nullptr || !gst_video_info_from_caps(&info, caps) ||
-      GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx) {
-    return {};
-  }
-  MappedFrame mapping(&info, buffer);
+  const MappedFrame mapping(sample);
   if (!mapping.mapped()) return {};
-  GstVideoFrame &frame = mapping.frame();
-  const QImage view(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_INFO_WIDTH(&info),
-                    GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
-  return view.copy();  // before the mapping goes
+  return mapping.view().copy();  // before the mapping goes
+}
+
+QImage FrameImageRecycler::imageFrom(GstSample *sample) {
+  const MappedFrame mapping(sample);
+  if (!mapping.mapped()) return {};
+  const QImage view = mapping.view();
+  for (QImage &kept : kept_) {
+    // Detached: this holds the only reference, so nobody can see the pixels being written.
+    if (kept.isNull() || !kept.isDetached() || kept.size() != view.size()) continue;
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's reads of the pixels
+    uchar *pixels = kept.bits();
+    const auto rowBytes = static_cast<std::size_t>(view.width()) * 4;
+    for (int row = 0; row < view.height(); ++row) {
+      std::memcpy(pixels + row * kept.bytesPerLine(), view.constScanLine(row), rowBytes);
+    }
+    return kept;
+  }
+  QImage image = view.copy();  // before the mapping goes
+  kept_[next_] = image;
+  next_ = (next_ + 1) % kept_.size();
+  return image;
 }
 
 QByteArray pngOf(const QImage &image) {

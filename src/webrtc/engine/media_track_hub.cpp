@@ -44,6 +44,38 @@ GstSampleRef MediaTrackHub::lastSample() const {
   return last_;
 }
 
+namespace {
+
+// A buffer for another pipeline that reads the source's memory in place and holds the source's buffer,
+// mapped, until that pipeline lets go of it; null when the memory cannot be mapped. The source's pool
+// then gets its buffer back whole, to fill again: a copy that shared the memory would make the pool drop
+// a buffer whose memory others still hold, and allocate a fresh one for every picture.
+GstBuffer *heldView(GstBuffer *buffer) {
+  struct Held {
+    GstBuffer *buffer;
+    GstMapInfo map;
+  };
+  auto held = std::make_unique<Held>(Held{gst_buffer_ref(buffer), GstMapInfo{}});
+  if (!gst_buffer_map(buffer, &held->map, GST_MAP_READ)) {
+    gst_buffer_unref(held->buffer);
+    return nullptr;
+  }
+  const gsize size = held->map.size;
+  auto *data = const_cast<guint8 *>(held->map.data);  // read only: the memory is flagged so
+  GstBuffer *view =
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, size, 0, size, held.release(), [](gpointer user) {
+        auto *held = static_cast<Held *>(user);
+        gst_buffer_unmap(held->buffer, &held->map);
+        gst_buffer_unref(held->buffer);
+        delete held;
+      });
+  gst_buffer_copy_into(view, buffer, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_META), 0,
+                       static_cast<gsize>(-1));
+  return view;
+}
+
+}  // namespace
+
 MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate, AppSrcCapsAdapter adapt) {
   struct Feeder {
     GstRef<GstElement> appsrc;
@@ -60,12 +92,13 @@ MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate,
       const GstCapsRef given = adapt ? adapt(caps) : GstCapsRef::borrow(caps);
       gst_app_src_set_caps(GST_APP_SRC(feeder->appsrc.get()), given.get());
     }
-    // The memory is shared; the timestamps are the receiving pipeline's own (do-timestamp).
-    GstBuffer *copy = gst_buffer_copy(buffer);
-    GST_BUFFER_PTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc.get()), copy);  // takes the copy
+    GstBuffer *pushed = heldView(buffer);
+    if (pushed == nullptr) return;
+    // The timestamps are the receiving pipeline's own (do-timestamp).
+    GST_BUFFER_PTS(pushed) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(pushed) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(pushed) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc.get()), pushed);  // takes it
   };
 }
 
