@@ -99,12 +99,12 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
     waiting.reconnectAttempt = attempt;
     waiting.mediaPathFailed = mediaPathFailed;
     waiting.waitingForServer = retryAfterFloor_ > ownBackoff(attempt);
+    waiting.phase = P::offline;
+    publish(waiting);
+    auto sleeping = backoffWait(generation, attempt);
+    const bool slept = co_await std::move(sleeping);
+    if (!self || !slept) co_return;
     if (!ended) {
-      waiting.phase = P::offline;
-      publish(waiting);
-      auto sleeping = backoffWait(generation, attempt);
-      const bool slept = co_await std::move(sleeping);
-      if (!self || !slept) co_return;
       waiting.phase = P::reconnecting;
       waiting.waitingForServer = false;
       publish(waiting);
@@ -114,12 +114,6 @@ QCoro::Task<> DurableViewerSessionController::runTerminal(quint64 generation, D 
       lastCancellationConfirmed_ = ended;
       if (!reconnectCurrent(generation)) co_return;
       if (!ended) continue;
-    } else {
-      waiting.phase = P::offline;
-      publish(waiting);
-      auto sleeping = backoffWait(generation, attempt);
-      const bool slept = co_await std::move(sleeping);
-      if (!self || !slept) co_return;
     }
     waiting.phase = P::reconnecting;
     waiting.cancellationConfirmed = lastCancellationConfirmed_;
