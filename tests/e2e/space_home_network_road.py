@@ -13,6 +13,9 @@ camera's waiting again.
   itself, the camera still waiting for Space viewers.
 - A thin link: the loopback shaped to 1 Mbit/s (tc's token bucket); the owner watches for five minutes and
   the camera changes its profile at most twice meanwhile.
+- A congested link: while the owner watches at the profile a viewer is admitted with, the loopback is shaped
+  below what the test pattern sends at it; the camera steps down, and once the link is wide again it holds
+  the lower profile (a path that lost is not offered the room to step back up for minutes).
 - No media path: every UDP packet, and every TCP port but the control plane's and the relay's, dropped; the
   owner's view names the media connection, counts its attempts (2, 3) and keeps Retry connection in view;
   once the path is back, the picture comes back, by a reconnect already under way or by Retry connection.
@@ -43,6 +46,13 @@ FULL_BOUND = 60  # seconds from choosing Full on a wide link to the camera apply
 THIN_LINK = ("rate", "1mbit", "burst", "32kbit", "latency", "400ms")
 THIN_WINDOW_S = 300
 THIN_MOST_CHANGES = 2
+# Below what the test pattern sends at Balanced, the profile a viewer is admitted with (about 100 kbit/s of
+# video and the camera's audio beside it; Full takes about twice that).
+CONGESTED_LINK = ("rate", "80kbit", "burst", "16kbit", "latency", "400ms")
+CONGESTED_STEP_DOWN_BOUND = 60  # seconds from the link narrowing to the camera's step down
+# A step back up takes six healthy samples, five seconds apart, and 30 s since the last change: watched
+# this long once the link is wide again, the camera would have stepped up by now.
+WIDE_AGAIN_WATCH_S = 40
 MEDIA_ATTEMPTS = 3  # the attempt the view must count up to while no media path comes up
 MEDIA_ATTEMPTS_BOUND = 180
 PAUSED_TITLE = "Camera paused for privacy"
@@ -292,6 +302,69 @@ class Road(space_household_road.Road):
             self.fail("camera", "on a 1 Mbit/s link the camera changed its profile %d times in %d s (from %s: %s)" %
                       (len(changes), THIN_WINDOW_S, first[0], changes))
 
+    def congested_link(self):
+        """The owner opens the camera on the wide link; at its first applied profile the loopback is shaped
+        below what the picture takes at that profile (Balanced, the admission's), so every packet both ways
+        queues behind the video: the camera steps down within CONGESTED_STEP_DOWN_BOUND seconds. The link
+        is then wide again, and for WIDE_AGAIN_WATCH_S seconds the camera holds the lower profile."""
+        self.still_waiting("before the congested link")
+        self.open_space_camera("congested_link_open_to_live_frame_s", self.step_down_and_hold)
+
+    def step_down_and_hold(self):
+        node, seen = None, []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        profile = None
+        while profile is None and time.monotonic() < deadline:
+            profile, node = self.video_profile(node)
+            if profile is None:
+                time.sleep(0.25)
+        if profile is None:
+            self.fail("camera", "Camera Mode applied no profile before the link was congested")
+        admitted = profile
+        self.instances.network("tc", "qdisc", "add", "dev", "lo", "root", "tbf", *CONGESTED_LINK)
+        narrowed = time.monotonic()
+        try:
+            stepped = self.watch_profiles(node, admitted, seen, narrowed, CONGESTED_STEP_DOWN_BOUND, stop_below=True)
+        finally:
+            stats = self.instances.network("tc", "-s", "qdisc", "show", "dev", "lo")
+            self.instances.network("tc", "qdisc", "del", "dev", "lo", "root")
+        widened = time.monotonic()
+        sent = TC_SENT.search(stats)
+        if sent is not None:
+            self.timings["congested_link_queue"] = {"bytes": int(sent.group(1)), "packets": int(sent.group(2)),
+                                                    "dropped": int(sent.group(3))}
+        self.timings["congested_link_admitted_profile"] = admitted
+        if stepped is None:
+            self.timings["congested_link_profiles"] = seen
+            self.screenshot("congested-link")
+            self.fail("camera", "on a link below what %s takes the camera did not step down within %d s (it read %s)" %
+                      (admitted, CONGESTED_STEP_DOWN_BOUND, seen or admitted))
+        self.timings["congested_link_narrowed_to_step_down_s"] = round(stepped - narrowed, 3)
+        step_down = len(seen) - 1
+        self.watch_profiles(node, seen[-1][1], seen, narrowed, widened - narrowed + WIDE_AGAIN_WATCH_S)
+        self.timings["congested_link_profiles"] = seen
+        self.screenshot("congested-link-wide-again")
+        lowest = PROFILES.index(seen[step_down][1])
+        for _, later in seen[step_down + 1:]:
+            lowest = min(lowest, PROFILES.index(later))
+            if PROFILES.index(later) > lowest:
+                self.fail("camera", "once the congested link was wide again the camera stepped back up within %d s "
+                          "(from %s: %s)" % (WIDE_AGAIN_WATCH_S, admitted, seen))
+
+    def watch_profiles(self, node, current, seen, since, seconds, stop_below=False):
+        """Reads Camera Mode's video line for `seconds` from `since`, noting each profile it changes to in
+        `seen` ([seconds from since, profile]); with `stop_below`, returns at the first profile below
+        `current`, the time it was read (None when none came)."""
+        first = PROFILES.index(current)
+        while time.monotonic() < since + seconds:
+            profile, node = self.video_profile(node)
+            if profile is not None and profile != (seen[-1][1] if seen else current):
+                seen.append([round(time.monotonic() - since, 1), profile])
+                if stop_below and PROFILES.index(profile) < first:
+                    return time.monotonic()
+            time.sleep(0.25)
+        return None
+
     def no_media_path(self):
         """UDP and every TCP port but the control plane's and the relay's dropped: the owner's view names the
         media connection, counts its attempts up to MEDIA_ATTEMPTS, and keeps Retry connection in view in its
@@ -400,7 +473,8 @@ def run_once(app, service, output, timings=None):
         run.owner_sees_space_camera()
         run.camera_waits()
         run.open_space_camera("space_open_to_live_frame_s", run.full_on_wide_link)
-        for step in os.environ.get("QF_DEBUG_STEPS", "server_gone_and_back thin_link no_media_path").split():
+        for step in os.environ.get("QF_DEBUG_STEPS",
+                                   "server_gone_and_back thin_link congested_link no_media_path").split():
             getattr(run, step)()
         run.check_alive()
 
