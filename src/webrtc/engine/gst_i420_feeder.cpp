@@ -14,6 +14,7 @@ namespace {
 
 // The I420 form of a track's pictures and the pool its buffers come from.
 struct I420Output {
+  GstVideoInfo input{};  // the track's pictures
   GstVideoInfo info{};
   YuvMatrix matrix = YuvMatrix::bt601;
   GstRef<GstBufferPool> pool;
@@ -38,6 +39,7 @@ std::unique_ptr<I420Output> i420OutputFor(GstCaps *caps) {
     return nullptr;
   }
   auto output = std::make_unique<I420Output>();
+  output->input = input;
   // What GStreamer's converter would make of these pictures for caps that name only the format.
   if (!gst_video_info_set_format(&output->info, GST_VIDEO_FORMAT_I420, GST_VIDEO_INFO_WIDTH(&input),
                                  GST_VIDEO_INFO_HEIGHT(&input))) {
@@ -65,13 +67,11 @@ std::unique_ptr<I420Output> i420OutputFor(GstCaps *caps) {
 }
 
 // The picture converted into a buffer of the output's pool; null when it cannot be.
-GstBuffer *convertedPicture(GstSample *sample, GstBuffer *buffer, I420Output &output) {
-  GstVideoInfo input;
-  if (!gst_video_info_from_caps(&input, gst_sample_get_caps(sample))) return nullptr;
+GstBuffer *convertedPicture(GstBuffer *buffer, I420Output &output) {
   GstBufferRef converted;
   if (gst_buffer_pool_acquire_buffer(output.pool.get(), converted.out(), nullptr) != GST_FLOW_OK) return nullptr;
   GstVideoFrame source{};
-  if (!gst_video_frame_map(&source, &input, buffer, GST_MAP_READ)) return nullptr;
+  if (!gst_video_frame_map(&source, &output.input, buffer, GST_MAP_READ)) return nullptr;
   GstVideoFrame target{};
   if (!gst_video_frame_map(&target, &output.info, converted.get(), GST_MAP_WRITE)) {
     gst_video_frame_unmap(&source);
@@ -117,7 +117,7 @@ MediaTrackHub::Sink i420AppSrcFeeder(GstElement *appsrc) {
       feeder->asTheyAre(sample);
       return;
     }
-    GstBuffer *pushed = convertedPicture(sample, buffer, *feeder->output);
+    GstBuffer *pushed = convertedPicture(buffer, *feeder->output);
     if (pushed == nullptr) return;
     // The timestamps are the receiving pipeline's own (do-timestamp).
     GST_BUFFER_PTS(pushed) = GST_CLOCK_TIME_NONE;
