@@ -9,7 +9,12 @@
 #include "account_app_rig.h"
 #include "owner_space_camera.h"
 
+#include "app/services/quillfence_services_accounts.h"
 #include "app/services/quillfence_services_durable_viewer.h"
+#include "network/durable_camera/control_plane_durable_camera_service.h"
+#include "presentation/live_view/durable_live_view_screen.h"
+#include "presentation/watch/watch_camera_cards.h"
+#include "security/identity/camera_device_identity_repository.h"
 #include "media/capture/camera_capture_controller.h"
 #include "media/station/durable_camera_live_runtime.h"
 #include "presentation/camera_station/camera_station_controller.h"
@@ -212,6 +217,87 @@ TEST(QuillfenceAppSpaceCameraTest, TheOwnersCardSaysTheServerIsOutOfReachAndATap
   EXPECT_TRUE(awaitStep([&] {
     return card() && card()->presentation().label == QStringLiteral("Check camera") && reasonLine() == enableWaiting;
   })) << testing::visibleTexts(owner.app.window()).join(" | ").toStdString();
+}
+
+// The owner removes a camera from its account panel while a member household watches it: the server
+// ends the camera's authority, and with it the member's view. The member's live view says its live
+// access was revoked, as for an ended grant, not that a protocol check failed, and it says no server
+// revocation is left unconfirmed: there is no session of the camera left to revoke.
+TEST(QuillfenceAppSpaceCameraTest, ACameraTheOwnerRemovesWhileAMemberWatchesEndsTheMembersAccess) {
+  testing::ControlPlaneTestService service;
+  ASSERT_TRUE(service.listen());
+  AccountInstallation ownerInstallation(service);
+  AccountInstallation cameraInstallation(service);
+  AccountInstallation memberInstallation(service);
+  cameraInstallation.cameraSize = {640, 480};
+  auto fired = std::make_shared<int>(0);
+  cameraInstallation.durableCameraTimers =
+      [fired](std::chrono::milliseconds duration,
+              std::function<void()> callback) -> std::unique_ptr<DurableCameraLiveTimer> {
+    return std::make_unique<QuickDurableTimer>(duration, std::move(callback), fired);
+  };
+  RunningApp owner(ownerInstallation);
+  owner.enterViewer();
+  createSpace(owner);
+  RunningApp camera(cameraInstallation);
+  camera.enterViewer();
+
+  // The camera's own key enrolled by the owner, as the remote enrollment leaves both sides.
+  QuillfenceServices &cameraRoot = *camera.app.services();
+  const CameraDeviceIdentity key = waitForTask(cameraRoot.records().cameraDeviceIdentityRepository().loadOrCreate());
+  ControlPlaneDurableCameraService &durable = owner.app.services()->accounts().controlPlaneDurableCameraService();
+  const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
+      durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
+                                         QStringLiteral("Porch"), key.publicKeySpki()));
+  waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
+  waitForTask(cameraRoot.records().cameraEnrollmentVault().save(handoff.enrollment()));
+  const QString cameraId = handoff.enrollment().cameraId();
+
+  RunningApp member(memberInstallation);
+  ASSERT_TRUE(testing::shareCameraWith(owner, member, cameraId));
+
+  // Camera Mode waits for Space viewers.
+  QAbstractButton *cameraMode = nullptr;
+  ASSERT_TRUE(awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; }));
+  cameraMode->click();
+  CameraStationScreen *station = nullptr;
+  ASSERT_TRUE(awaitStep([&] {
+    station = camera.app.window()->findChild<CameraStationScreen *>();
+    return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
+  })) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
+  camera.click(QStringLiteral("wait-for-space-viewers"));
+
+  // The member opens it from its Watch page and watches.
+  member.app.shell()->controller()->selectDestination(0, true, true);
+  const QString cardKey = QStringLiteral("authorized-space-camera-") + cameraId;
+  ASSERT_TRUE(awaitStep([&] {
+    auto *card = member.findAs<AuthorizedSpaceCameraCard>(cardKey);
+    return card && card->openable();
+  })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+  member.app.shell()->controller()->openAuthorizedCamera(cameraId);
+  ASSERT_TRUE(awaitStep([&] {
+    auto *screen = member.app.window()->findChild<DurableLiveViewScreen *>();
+    return screen && screen->liveView() != nullptr;
+  })) << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+
+  // The owner removes the camera from its account panel.
+  ASSERT_NE(owner.openPanel(), nullptr);
+  owner.click(QStringLiteral("refresh-account-space"));
+  owner.click(QStringLiteral("revoke-camera-") + cameraId);
+  owner.confirm(QStringLiteral("camera-revocation-confirmation"), QStringLiteral("confirm-revoke-camera"));
+  ASSERT_TRUE(awaitStep([&] { return service.spaces().isCameraRevoked(cameraId); }));
+
+  const QString revoked = QStringLiteral("Live access was revoked");
+  ASSERT_TRUE(awaitStep([&] { return member.shows(revoked); }))
+      << testing::visibleTexts(member.app.window()).join(" | ").toStdString();
+  EXPECT_TRUE(member.shows(
+      QStringLiteral("The current account, device, or camera grant no longer authorizes this live view.")));
+  const QStringList shown = testing::visibleTexts(member.app.window());
+  for (const QString &text : shown) {
+    EXPECT_FALSE(text.contains(QStringLiteral("Live connection was rejected"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("scope or protocol check"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("server revocation could not be confirmed"))) << text.toStdString();
+  }
 }
 
 }  // namespace
