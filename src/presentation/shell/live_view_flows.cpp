@@ -139,7 +139,6 @@ void AdaptiveShellController::explainBlockedSpaceCamera(const QString &cameraId,
   if (disposed_ || !account || !account->hasView()) return;
   const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
   if (!camera || camera->isThisInstallation) return;
-  // Out of reach, what the card says of the camera's slots cannot be waited on: the reason is said.
   if (camera->availableViewerSlots == 0 && !camera->priorityPreemptionAvailable && !account->serverOutOfReach()) {
     slotWatch_->wait(*camera);
   } else {
