@@ -183,6 +183,42 @@ TEST_F(QuillfenceServicesDurableCameraTest, ADisposedRootSettlesOnlyOnceItsCamer
   }
 }
 
+// Camera Mode closes its runtime while a heartbeat is in flight (the service holds its answer), and the
+// root is disposed at once: the runtime's last unavailability waits on the camera's lane behind the
+// heartbeat. The root settles (the heartbeat's exchange closed at the settle bound) without that
+// publication, which is refused, and nothing of the root runs once it has gone: no request reaches the
+// server afterwards, and no freed record is read (the sanitizer says so).
+TEST_F(QuillfenceServicesDurableCameraTest, APublicationQueuedAsTheRootIsDisposedDoesNotOutliveIt) {
+  LiveRoot owner(service_);
+  const AccountEnrollment enrollment = bootstrapOwner(owner);
+  testing::ManualDurableTimers timers;
+  auto cameraRoot =
+      std::make_unique<LiveRoot>(service_, std::pair<int, int>{320, 240}, [&](QuillfenceServicesOptions &options) {
+        manualCameraTimers(timers)(options);
+        options.httpSettleBound = std::chrono::milliseconds(100);
+      });
+  const QString cameraId = enrollCamera(*cameraRoot, enrollment);
+  auto runtime = (*cameraRoot)->durableCameraLive().createDurableCameraLiveRuntime(noPictureProviders());
+  runtime->setCameraModeEligible(true);
+  ASSERT_TRUE(testing::processUntil([&] { return runtime->state().phase == DurableCameraLivePhase::ready; }));
+  waitForTask(runtime->startWaiting());
+  ASSERT_TRUE(
+      testing::processUntil([&] { return runtime->state().presencePhase == DurableCameraPresencePhase::ready; }));
+  const QString presencePath =
+      QStringLiteral("/v1/control-plane/spaces/%1/cameras/%2/presence").arg(enrollment.spaceId(), cameraId);
+  service_.injectFault(presencePath, testing::ControlPlaneFault::of(testing::ControlPlaneFault::Kind::holdAnswer));
+  timers.fireAll();
+  ASSERT_TRUE(testing::processUntil([&] { return service_.heldAnswerCount() == 1; }));
+
+  waitForTask(runtime->close());
+  runtime.reset();
+  cameraRoot.reset();  // disposed and settled
+  const int published = service_.requestCount(presencePath);
+  testing::processUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(service_.requestCount(presencePath), published) << "nothing of the root ran after it had gone";
+  service_.dropHeldAnswers();
+}
+
 // A viewer's session claimed at the server while its camera stopped waiting: the claim's late answer
 // halts new claims with the saved recovery, the session claimed and never handed over. "Retry safely"
 // claims again over the saved connection, and a server that counts the first claim as consumed answers
