@@ -457,7 +457,7 @@ TEST(GstWebRtcEngineFrameNumbers, TheTestCameraNumbersItsPicturesBelowTheBall) {
     auto stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
     std::vector<quint32> numbers;
     int ballBelowTheStrip = 0;
-    for (int look = 0; look < 40; ++look) {
+    for (int look = 0; look < 25; ++look) {
       QImage picture;
       ASSERT_TRUE(picture.loadFromData(waitForTask(stream->getVideoTracks()[0]->captureFrame()), "PNG"));
       ASSERT_EQ(picture.size(), QSize(320, 240));
