@@ -84,17 +84,26 @@ void AdaptiveShellController::handleForegroundAlertsChanged() {
     emit stateChanged();
     return;
   }
+  takeInUnreadAlerts();
+  emit stateChanged();
+}
+
+void AdaptiveShellController::takeInUnreadAlerts() {
+  if (disposed_ || !alerts_) return;
   const int count = alerts_->unreadCount();
   if (state_.selectedIndex == kShellEventsIndex && count > 0) {
     lastUnreadAlertCount_ = count;
     alerts_->markSeen();
+  } else if (!state_.viewerRoleChosen) {
+    // Counted as announced only once a banner could have said it: a restart that brings in alerts
+    // nobody looked at while the role question stands announces them when the shell shows.
+    return;
   } else if (count > lastUnreadAlertCount_) {
     lastUnreadAlertCount_ = count;
     scheduleForegroundAlertBanner();
   } else {
     lastUnreadAlertCount_ = count;
   }
-  emit stateChanged();
 }
 
 void AdaptiveShellController::scheduleForegroundAlertBanner() {
