@@ -16,10 +16,12 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "support/applied_theme.h"
 #include "support/blockable_media_path.h"
 #include "support/durable_live_session_fixture.h"
 #include "support/manual_clock.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
@@ -29,6 +31,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <QCoroTimer>
 
@@ -151,9 +154,9 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   }
 
   // The screen over the session, shown at `size` in the foreground.
-  void showScreen(QSize size = {1100, 760}) {
-    screen = std::make_unique<DurableLiveViewScreen>(
-        session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  void showScreen(QSize size = {1100, 760}, const QString &name = QStringLiteral("Porch")) {
+    screen = std::make_unique<DurableLiveViewScreen>(session.get(), name, QStringList{QStringLiteral("live_view")},
+                                                     false, [] { return true; });
     screen->resize(size);
     screen->show();
     screen->applyLifecycleState(Qt::ApplicationActive);
@@ -493,6 +496,40 @@ TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgai
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(
       waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+}
+
+// Waiting for the camera in a compact window, the view scrolls as one page: its status card shows the
+// whole of what it says without a scroll bar of its own, and the camera's name beside the "Waiting"
+// pill shows whole where it fits.
+TEST_F(DurableLiveViewLiveTest, WaitingForTheCameraInACompactWindowTheViewScrollsAsOnePage) {
+  const testing::AppliedTheme theme;
+  SharedOperation<bool> neverAnswers;
+  bool waiting = false;
+  readinessWait = [neverAnswers, &waiting](QFuture<void>, std::chrono::milliseconds) -> QCoro::Task<bool> {
+    waiting = true;
+    return neverAnswers.result();
+  };
+  openSession();
+  showScreen({360, 720}, QStringLiteral("Porch camera"));
+  ASSERT_TRUE(waitUntil([&] { return waiting; }, kTimeoutMs));
+  ASSERT_EQ(session->state().phase, P::waitingForCamera);
+  processUntil([] { return false; }, std::chrono::milliseconds(300));
+  auto *title = screen->findChild<QLabel *>(QStringLiteral("durable-live-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("Porch camera"));
+  QStringList scrolling;
+  for (QScrollArea *area : screen->findChildren<QScrollArea *>()) {
+    if (!area->isVisibleTo(screen.get())) continue;
+    if (area->verticalScrollBar()->isVisibleTo(screen.get()) && area->verticalScrollBar()->maximum() > 0) {
+      scrolling << area->objectName() + QStringLiteral(" (") + QString::number(area->verticalScrollBar()->maximum()) +
+                       QStringLiteral(" px)");
+    }
+  }
+  EXPECT_LE(scrolling.size(), 1) << scrolling.join(QStringLiteral(", ")).toStdString();
+  EXPECT_FALSE(scrolling.join(QLatin1Char(' ')).contains(QStringLiteral("durable-live-status-scroll")))
+      << scrolling.join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(testing::cutTexts(screen.get()).join(QLatin1Char('\n')).toStdString(), "");
+  neverAnswers.succeed(false);
 }
 
 // Two views of a camera whose grant gives talk: the first holds talk, and the second, live beside it,
