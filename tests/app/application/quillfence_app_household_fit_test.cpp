@@ -12,7 +12,8 @@
 // alert its banner shows the message whole beside or above its actions. The account panel says the
 // account's role and the Space's time zone under the Space's name and each camera's permissions; the
 // deletion dialog's hint and the join dialog's messages (the page's reason for a refused code among
-// them) stand in sight. With the remote camera full, its card draws its pills clear of its icon, within
+// them) stand in sight. A member's live priority changed from its chooser is answered under the
+// chooser, both in sight. With the remote camera full, its card draws its pills clear of its icon, within
 // its frame. Once the owner revoked the member, its card names none of the cameras it held, and the
 // page still fits.
 #include "account_app_rig.h"
@@ -670,6 +671,68 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     return findings << pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members after the revocation"));
   }
 
+  // The member's live priority on the remote camera changed from its chooser, scrolled into view as a
+  // person scrolls to it, at every size: what the change answers stands in sight under the chooser, and
+  // the chooser, now showing the new priority, stays in sight with it.
+  QStringList priorityAnswerFaults() {
+    QStringList findings;
+    const QString key = QStringLiteral("member-camera-priority-") + guestAccountId_ + QStringLiteral("-") + porchId_;
+    const QString answer = QStringLiteral("The member’s future live-view priority was updated.");
+    for (const QSize size : kHouseholdWindowSizes) {
+      resizeTo(size);
+      owner_->app.shell()->controller()->selectDestination(3, true, true);
+      const QString where = QStringLiteral("live priority change at ") + sizeName(size);
+      auto *chooser = owner_->findAs<QComboBox>(key);
+      if (!awaitStep([&] {
+            return visible(QStringLiteral("members-screen")) && (chooser = owner_->findAs<QComboBox>(key));
+          })) {
+        findings << where + QStringLiteral(": no chooser");
+        continue;
+      }
+      for (QWidget *above = chooser->parentWidget(); above; above = above->parentWidget()) {
+        if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(chooser, 0, 24);
+      }
+      processUntil([] { return false; }, 300ms);
+      const int chosen = (chooser->currentIndex() + 1) % chooser->count();
+      const QString chosenText = chooser->itemText(chosen);
+      chooser->setCurrentIndex(chosen);
+      emit chooser->activated(chosen);
+      owner_->confirm(QStringLiteral("confirm-member-camera-priority-dialog"),
+                      QStringLiteral("confirm-member-camera-priority"));
+      QLabel *said = nullptr;
+      const bool answered = awaitStep([&] {
+        said = nullptr;
+        for (QLabel *label : window()->findChildren<QLabel *>()) {
+          if (label->isVisible() && label->text() == answer) said = label;
+        }
+        chooser = owner_->findAs<QComboBox>(key);
+        return said && chooser && chooser->currentText() == chosenText;
+      });
+      if (!answered) {
+        findings << where + QStringLiteral(": not answered");
+        continue;
+      }
+      // Once the rebuilt rows took their height.
+      processUntil([&] { return inSight(said) && inSight(chooser); }, 2s);
+      processUntil([] { return false; }, 300ms);
+      said = nullptr;
+      for (QLabel *label : window()->findChildren<QLabel *>()) {
+        if (label->isVisible() && label->text() == answer) said = label;
+      }
+      chooser = owner_->findAs<QComboBox>(key);
+      if (!said || !inSight(said)) findings << where + QStringLiteral(": \"%1\" is out of sight").arg(answer);
+      if (!chooser || !inSight(chooser)) findings << where + QStringLiteral(": the changed chooser is out of sight");
+      if (said && chooser) {
+        const int apart =
+            said->mapTo(window(), QPoint(0, 0)).y() - (chooser->mapTo(window(), QPoint(0, 0)).y() + chooser->height());
+        if (apart < 0 || apart > 120) {
+          findings << where + QStringLiteral(": the answer stands %1 px from the chooser's foot").arg(apart);
+        }
+      }
+    }
+    return findings;
+  }
+
   // The remote camera full with four views of lower priority: the owner's card offers a priority
   // opening. At every size its picture area draws the readiness chip and the priority pill clear of the
   // camera icon, and the card's frame goes round the whole card, at its top as at its foot.
@@ -760,6 +823,7 @@ TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEver
   findings << panelFaults();
   findings << compactNavigationFaults();
   findings << fullCameraCardFaults();
+  findings << priorityAnswerFaults();
 
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }
