@@ -51,6 +51,15 @@ QString profileName(std::optional<ViewerMaximumVideoProfile> profile) {
   return QStringLiteral("Unavailable");
 }
 
+LiveVideoProfile liveVideoQualityOf(ViewerMaximumVideoProfile profile) {
+  switch (profile) {
+    case ViewerMaximumVideoProfile::full: return LiveVideoProfile::full;
+    case ViewerMaximumVideoProfile::balanced: return LiveVideoProfile::balanced;
+    case ViewerMaximumVideoProfile::saver: return LiveVideoProfile::saver;
+  }
+  return LiveVideoProfile::balanced;
+}
+
 using namespace durable_live_colors;
 
 QCoro::Task<> closeDurablePictureInPictureQuietly(QPointer<LiveViewPictureInPictureController> controller) {
@@ -561,6 +570,8 @@ void DurableLiveViewScreen::render() {
       options.talkHeldByAnotherViewer = permissions_.contains(QStringLiteral("talk")) &&
                                         asked.featurePolicy.allowsTalk &&
                                         asked.mode == ViewerLiveSessionMode::focused && !state.mayTalk;
+      // The camera holds this viewer to the profile cap of its live authorization until it asks for less.
+      if (state.maximumVideoProfile) options.startingVideoQuality = liveVideoQualityOf(*state.maximumVideoProfile);
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
       liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);

@@ -52,6 +52,10 @@ using P = DurableViewerSessionPhase;
 constexpr int kTimeoutMs = 60000;
 
 QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
+QCoro::Task<std::set<RemoteCameraControlCommand>> offerQuality() {
+  co_return std::set<RemoteCameraControlCommand>{RemoteCameraControlCommand::setVideoQuality};
+}
+QCoro::Task<RemoteCameraControlStatus> applyRequest() { co_return RemoteCameraControlStatus::applied; }
 QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc,
                                                         std::shared_ptr<testing::BlockableMediaPath> path) {
   std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
@@ -122,6 +126,14 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     LivePeerControllerOptions options;
     MediaStreamPtr shared = stream;
     options.localMediaStreamProvider = [shared] { return provideStream(shared); };
+    if (offersQuality) {
+      // As a station that lets its viewers ask for a video quality, whose runtime carries it out.
+      options.remoteCameraControlAvailabilityProvider = [] { return offerQuality(); };
+      options.remoteCameraControlHandler = [](RemoteCameraControlRequest, RemoteCameraControlConsentContext) {
+        return applyRequest();
+      };
+      options.applyRemoteVideoQualityInternally = false;
+    }
     cameras.push_back(std::make_unique<LivePeerController>(
         [bridge, path = cameraPath] { return makeDriver(bridge, path); }, std::move(adapter), options));
     LivePeerController *camera = cameras.back().get();
@@ -172,6 +184,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   LivePeerReadinessWait readinessWait;
   // While set, every back-off wait lasts until it ends.
   std::optional<SharedOperation<>> heldBackoff;
+  // The camera end offers its viewers the video-quality control.
+  bool offersQuality = false;
 
   static QCoro::Task<> backoff(std::optional<SharedOperation<>> &held, std::chrono::milliseconds delay) {
     if (const std::optional<SharedOperation<>> gate = held) {
@@ -530,6 +544,44 @@ TEST_F(DurableLiveViewLiveTest, WaitingForTheCameraInACompactWindowTheViewScroll
       << scrolling.join(QStringLiteral(", ")).toStdString();
   EXPECT_EQ(testing::cutTexts(screen.get()).join(QLatin1Char('\n')).toStdString(), "");
   neverAnswers.succeed(false);
+}
+
+// The quality chooser of a Space camera's live view marks, before any choice, the quality the camera
+// holds this viewer to: the profile cap of its live authorization, which the page names too.
+TEST_F(DurableLiveViewLiveTest, TheQualityChooserMarksTheCapTheSessionWasAdmittedAt) {
+  offersQuality = true;
+  openSession();
+  showScreen();
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(
+      waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+  ASSERT_EQ(session->state().maximumVideoProfile, ViewerMaximumVideoProfile::full);
+  QPushButton *quality = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        quality = screen->liveView()->findChild<QPushButton *>(QStringLiteral("paired-live-remote-video-quality"));
+        return quality && quality->isVisibleTo(screen.get()) && quality->isEnabled();
+      },
+      kTimeoutMs));
+  quality->click();
+  QWidget *dialog = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget *found :
+             screen->window()->findChildren<QWidget *>(QStringLiteral("paired-live-video-quality-dialog"))) {
+          if (found->isVisible()) dialog = found;
+        }
+        return dialog != nullptr;
+      },
+      kTimeoutMs));
+  for (const auto &[key, inForce] :
+       {std::pair{"paired-live-video-quality-saver", false}, std::pair{"paired-live-video-quality-balanced", false},
+        std::pair{"paired-live-video-quality-full", true}}) {
+    auto *choice = dialog->findChild<QPushButton *>(QString::fromLatin1(key));
+    ASSERT_NE(choice, nullptr) << key;
+    EXPECT_EQ(choice->isChecked(), inForce) << key;
+  }
+  dialog->close();
 }
 
 // Two views of a camera whose grant gives talk: the first holds talk, and the second, live beside it,
