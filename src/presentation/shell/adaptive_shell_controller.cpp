@@ -231,7 +231,7 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
   chosen.viewerRoleChosen = true;
   setState(chosen);
   // What the feed brought in while the role question stood is news now.
-  takeInUnreadAlerts();
+  handleForegroundAlertsChanged();
   // A first-time viewer lands directly in pairing.
   bool hasViewerLink = false;
   if (services_.pairedDevices) {

@@ -216,11 +216,9 @@ class AdaptiveShellController : public QObject {
   AdaptiveShellServices services_;
   AdaptiveShellState state_;
   ShellForegroundAlerts *alerts_ = nullptr;
-  void handleForegroundAlertsChanged();
   // Takes in the feed's unread count: marks it seen while Events is shown, else announces a rise with
-  // the banner. While the role question stands nothing is taken in: what arrived by then is announced
-  // once the viewer's shell shows.
-  void takeInUnreadAlerts();
+  // the banner; while the role question stands, once the viewer's shell shows.
+  void handleForegroundAlertsChanged();
   void scheduleForegroundAlertBanner();
   int lastUnreadAlertCount_ = 0;
   // The account view last reported through onAccountContextChanged (empty without a view).

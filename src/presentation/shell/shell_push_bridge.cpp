@@ -22,6 +22,21 @@ constexpr char kEventsUnavailable[] = "The generic Events destination is unavail
 
 QCoro::Task<> nothingToDo() { co_return; }
 
+// What the shell does with the feed's unread count.
+enum class ShellUnreadStep {
+  markSeen,         // Events is shown: what arrives counts as seen at once
+  announce,         // more than before: the banner says so
+  note,             // no more than before: remembered
+  waitForTheShell,  // the role question stands: counted as announced only once a banner could say it,
+                    // so that alerts nobody looked at that a restart brings in are announced then
+};
+
+ShellUnreadStep shellUnreadStep(int count, int announced, bool eventsShown, bool roleChosen) {
+  if (eventsShown && count > 0) return ShellUnreadStep::markSeen;
+  if (!roleChosen) return ShellUnreadStep::waitForTheShell;
+  return count > announced ? ShellUnreadStep::announce : ShellUnreadStep::note;
+}
+
 }  // namespace
 
 QCoro::Task<> AdaptiveShellController::refreshAuthorizedFeedsForPush(AccountSession session) {
@@ -80,30 +95,15 @@ QCoro::Task<> AdaptiveShellController::openEventsForPush() {
 }
 
 void AdaptiveShellController::handleForegroundAlertsChanged() {
-  if (disposed_ || !alerts_) {
-    emit stateChanged();
-    return;
+  if (!disposed_ && alerts_) {
+    const int count = alerts_->unreadCount();
+    const ShellUnreadStep step = shellUnreadStep(count, lastUnreadAlertCount_,
+                                                 state_.selectedIndex == kShellEventsIndex, state_.viewerRoleChosen);
+    if (step != ShellUnreadStep::waitForTheShell) lastUnreadAlertCount_ = count;
+    if (step == ShellUnreadStep::markSeen) alerts_->markSeen();
+    if (step == ShellUnreadStep::announce) scheduleForegroundAlertBanner();
   }
-  takeInUnreadAlerts();
   emit stateChanged();
-}
-
-void AdaptiveShellController::takeInUnreadAlerts() {
-  if (disposed_ || !alerts_) return;
-  const int count = alerts_->unreadCount();
-  if (state_.selectedIndex == kShellEventsIndex && count > 0) {
-    lastUnreadAlertCount_ = count;
-    alerts_->markSeen();
-  } else if (!state_.viewerRoleChosen) {
-    // Counted as announced only once a banner could have said it: a restart that brings in alerts
-    // nobody looked at while the role question stands announces them when the shell shows.
-    return;
-  } else if (count > lastUnreadAlertCount_) {
-    lastUnreadAlertCount_ = count;
-    scheduleForegroundAlertBanner();
-  } else {
-    lastUnreadAlertCount_ = count;
-  }
 }
 
 void AdaptiveShellController::scheduleForegroundAlertBanner() {
