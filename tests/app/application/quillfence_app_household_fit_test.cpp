@@ -238,12 +238,30 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
         continue;
       }
       findings << faultsOf(window(), name + QStringLiteral(" at ") + sizeName(size));
+      findings << sidebarNameFaults(name + QStringLiteral(" at ") + sizeName(size));
       if (pageKey == QStringLiteral("members-screen")) {
         findings << dialogFaults(
             QStringLiteral("household-invite-dialog"),
             [&] { owner_->click(QStringLiteral("invite-household-member")); },
             QStringLiteral("invitation-dialog-secondary"), QStringLiteral("invitation dialog at ") + sizeName(size));
       }
+    }
+    return findings;
+  }
+
+  // The sidebar's Space card, where the window has a sidebar: the Space's name from its start, cut at
+  // its end in two lines at most, so that the navigation under it keeps its place.
+  QStringList sidebarNameFaults(const QString &where) {
+    QWidget *card = visible(QStringLiteral("sidebar-space-card"));
+    if (!card) return {};
+    QStringList findings;
+    if (const QString fault = testing::nameDrawingFault(card, kSpaceName); !fault.isEmpty()) {
+      findings << where + QStringLiteral(": the sidebar's Space name ") + fault;
+    }
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+      if (label->accessibleName() != kSpaceName || !label->isVisibleTo(card)) continue;
+      const int lines = label->height() / label->fontMetrics().lineSpacing();
+      if (lines > 2) findings << where + QStringLiteral(": the sidebar gives the Space's name %1 lines").arg(lines);
     }
     return findings;
   }
@@ -676,58 +694,65 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   // the chooser, now showing the new priority, stays in sight with it.
   QStringList priorityAnswerFaults() {
     QStringList findings;
-    const QString key = QStringLiteral("member-camera-priority-") + guestAccountId_ + QStringLiteral("-") + porchId_;
+    for (const QSize size : kHouseholdWindowSizes) findings << priorityChangeFaults(size);
+    return findings;
+  }
+
+  // One change of the member's priority on the remote camera at `size`: what of the answer and the
+  // chooser under which it stands is out of sight.
+  QStringList priorityChangeFaults(QSize size) {
     const QString answer = QStringLiteral("The member’s future live-view priority was updated.");
-    for (const QSize size : kHouseholdWindowSizes) {
-      resizeTo(size);
-      owner_->app.shell()->controller()->selectDestination(3, true, true);
-      const QString where = QStringLiteral("live priority change at ") + sizeName(size);
-      auto *chooser = owner_->findAs<QComboBox>(key);
-      if (!awaitStep([&] {
-            return visible(QStringLiteral("members-screen")) && (chooser = owner_->findAs<QComboBox>(key));
-          })) {
-        findings << where + QStringLiteral(": no chooser");
-        continue;
-      }
-      for (QWidget *above = chooser->parentWidget(); above; above = above->parentWidget()) {
-        if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(chooser, 0, 24);
-      }
-      processUntil([] { return false; }, 300ms);
-      const int chosen = (chooser->currentIndex() + 1) % chooser->count();
-      const QString chosenText = chooser->itemText(chosen);
-      chooser->setCurrentIndex(chosen);
-      emit chooser->activated(chosen);
-      owner_->confirm(QStringLiteral("confirm-member-camera-priority-dialog"),
-                      QStringLiteral("confirm-member-camera-priority"));
-      QLabel *said = nullptr;
-      const bool answered = awaitStep([&] {
-        said = nullptr;
-        for (QLabel *label : window()->findChildren<QLabel *>()) {
-          if (label->isVisible() && label->text() == answer) said = label;
-        }
-        chooser = owner_->findAs<QComboBox>(key);
-        return said && chooser && chooser->currentText() == chosenText;
-      });
-      if (!answered) {
-        findings << where + QStringLiteral(": not answered");
-        continue;
-      }
-      // Once the rebuilt rows took their height.
-      processUntil([&] { return inSight(said) && inSight(chooser); }, 2s);
-      processUntil([] { return false; }, 300ms);
-      said = nullptr;
+    const QString key = QStringLiteral("member-camera-priority-") + guestAccountId_ + QStringLiteral("-") + porchId_;
+    resizeTo(size);
+    owner_->app.shell()->controller()->selectDestination(3, true, true);
+    const QString where = QStringLiteral("live priority change at ") + sizeName(size);
+    QComboBox *chooser = nullptr;
+    if (!awaitStep([&] {
+          return visible(QStringLiteral("members-screen")) && (chooser = owner_->findAs<QComboBox>(key)) &&
+                 chooser->isEnabled();
+        })) {
+      return {where + QStringLiteral(": no chooser")};
+    }
+    for (QWidget *above = chooser->parentWidget(); above; above = above->parentWidget()) {
+      if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(chooser, 0, 24);
+    }
+    processUntil([] { return false; }, 300ms);
+    const int chosen = (chooser->currentIndex() + 1) % chooser->count();
+    const QString chosenText = chooser->itemText(chosen);
+    chooser->setCurrentIndex(chosen);
+    emit chooser->activated(chosen);
+    owner_->confirm(QStringLiteral("confirm-member-camera-priority-dialog"),
+                    QStringLiteral("confirm-member-camera-priority"));
+    const auto said = [&]() -> QLabel * {
       for (QLabel *label : window()->findChildren<QLabel *>()) {
-        if (label->isVisible() && label->text() == answer) said = label;
+        if (label->isVisible() && label->text() == answer) return label;
       }
-      chooser = owner_->findAs<QComboBox>(key);
-      if (!said || !inSight(said)) findings << where + QStringLiteral(": \"%1\" is out of sight").arg(answer);
-      if (!chooser || !inSight(chooser)) findings << where + QStringLiteral(": the changed chooser is out of sight");
-      if (said && chooser) {
-        const int apart =
-            said->mapTo(window(), QPoint(0, 0)).y() - (chooser->mapTo(window(), QPoint(0, 0)).y() + chooser->height());
-        if (apart < 0 || apart > 120) {
-          findings << where + QStringLiteral(": the answer stands %1 px from the chooser's foot").arg(apart);
-        }
+      return nullptr;
+    };
+    const auto changed = [&]() -> QComboBox * {
+      auto *shown = owner_->findAs<QComboBox>(key);
+      return shown && shown->currentText() == chosenText ? shown : nullptr;
+    };
+    if (!awaitStep([&] { return said() && changed(); })) return {where + QStringLiteral(": not answered")};
+    // Once the rebuilt rows took their height.
+    processUntil(
+        [&] {
+          QLabel *label = said();
+          QComboBox *shown = changed();
+          return label && inSight(label) && shown && inSight(shown);
+        },
+        2s);
+    processUntil([] { return false; }, 300ms);
+    QStringList findings;
+    QLabel *label = said();
+    if (!label || !inSight(label)) findings << where + QStringLiteral(": \"%1\" is out of sight").arg(answer);
+    chooser = changed();
+    if (!chooser || !inSight(chooser)) findings << where + QStringLiteral(": the changed chooser is out of sight");
+    if (label && chooser) {
+      const int apart =
+          label->mapTo(window(), QPoint(0, 0)).y() - (chooser->mapTo(window(), QPoint(0, 0)).y() + chooser->height());
+      if (apart < 0 || apart > 120) {
+        findings << where + QStringLiteral(": the answer stands %1 px from the chooser's foot").arg(apart);
       }
     }
     return findings;
