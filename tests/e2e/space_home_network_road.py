@@ -5,9 +5,15 @@ Space and enrolls the camera; Camera Mode waits for Space viewers, and from then
 camera's waiting again.
 
 - A wide link with Full chosen: the owner watches, the camera's person allows remote camera controls, the
-  owner chooses Full from Stream quality, and Camera Mode reads "Auto video · Full" within 60 s.
+  owner chooses Full from Stream quality, and Camera Mode reads "Auto video · Full" within 60 s. The owner
+  then clicks Snapshot twenty times in a row, the picture read from the screen at each click, and opens each
+  snapshot from Events: each holds the camera's moment the screen showed at its click, within two of the
+  camera's pictures (the test camera numbers its pictures).
 - The server unreachable: an nft rule drops the control plane's port for two minutes while the camera waits
-  alone; once it is lifted, the owner's next tap is served within one claim interval (25 s) and a margin.
+  alone. Meanwhile the owner's Watch card, its camera's readiness run out, says the server could not be
+  reached (not "Check camera", nor that Camera Mode must wait for viewers), and a tap on it says so within
+  a few seconds, opening nothing. Once the rule is lifted, the owner's next tap is served within one claim
+  interval (25 s) and a margin.
 - A privacy pause: in that view, the camera's person closes the privacy shutter; the owner's view reads
   "Camera paused for privacy"; the person presses "Resume camera" and the owner's view comes back by
   itself, the camera still waiting for Space viewers.
@@ -39,6 +45,14 @@ from two_instances import STEP_TIMEOUT  # noqa: E402
 CLAIM_INTERVAL = 25  # seconds between the waiting camera's checks for a new live session
 SERVED_MARGIN = 10  # seconds past one claim interval for the session's setup and the media's first frame
 SERVER_GONE_S = 120
+# The owner's card, once its camera's ready lease has run out (a minute at most after the last heartbeat)
+# and the Watch page's refresh has found the server gone, says why it cannot open; a tap says so within
+# TAP_TOLD_S.
+SERVER_GONE_CARD = "Server unreachable"
+SERVER_OUT_OF_REACH = "The control-plane service could not be reached."
+STALE_CARD_TEXTS = ("Check camera", "Camera Mode must enable Wait for Space viewers.")
+CARD_TOLD_BY_S = SERVER_GONE_S - 15
+TAP_TOLD_S = 5
 FULL_BOUND = 60  # seconds from choosing Full on a wide link to the camera applying it
 THIN_LINK = ("rate", "1mbit", "burst", "32kbit", "latency", "400ms")
 THIN_WINDOW_S = 300
@@ -94,6 +108,9 @@ class Road(space_household_road.Road):
     def __init__(self, app, service, output):
         super().__init__(app, service, output)
         self.live_frame_at = None
+        self.snapshot_moments = []
+        # The test camera numbers its pictures, so a snapshot and the screen tell which moment they show.
+        self.instances.app_extra_env["QF_TEST_CAMERA_FRAME_NUMBERS"] = "1"
 
     # Helpers -------------------------------------------------------------------------------------------
 
@@ -124,6 +141,16 @@ class Road(space_household_road.Road):
         wx, wy, width, height = self.instances.display.geometry(self.window(profile))
         x, y, node_width, node_height = node.extents()
         return x >= wx and y >= wy and x + node_width <= wx + width and y + node_height <= wy + height
+
+    def labels_named(self, profile, name):
+        """How many showing labels of the profile read `name`."""
+        count = 0
+        for node in self.apps[profile].root.walk():
+            try:
+                count += 1 if node.role == "label" and node.name == name else 0
+            except Exception:  # noqa: BLE001 - a label that went away while it was read
+                continue
+        return count
 
     def still_waiting(self, step):
         """Camera Mode still waits for Space viewers, nobody having pressed its Wait again, and did not halt
@@ -157,6 +184,12 @@ class Road(space_household_road.Road):
         self.screenshot("camera-waits-for-space-viewers")
 
     # Steps ---------------------------------------------------------------------------------------------
+
+    def full_and_snapshots_on_wide_link(self):
+        """The owner's first view: Full on a wide link, then twenty snapshots in a row, the screen read at
+        each press."""
+        self.full_on_wide_link()
+        self.snapshot_moments = self.snapshots_at_presses()
 
     def full_on_wide_link(self):
         """In the owner's first view, admitted at the camera's own profile: the camera's person allows remote
@@ -199,6 +232,7 @@ class Road(space_household_road.Road):
         self.instances.network("nft", "-f", "-", stdin=outage_rules(port))
         gone = time.monotonic()
         shown = False
+        self.owner_card_while_server_gone(gone)
         while time.monotonic() < gone + SERVER_GONE_S:
             if not shown and time.monotonic() > gone + SERVER_GONE_S / 2:
                 self.screenshot("server-unreachable")  # the camera says why its checks fail meanwhile
@@ -209,6 +243,48 @@ class Road(space_household_road.Road):
         self.still_waiting("with the server unreachable for %d s" % SERVER_GONE_S)
         self.screenshot("server-back")
         self.open_space_camera("server_back_open_to_live_frame_s", self.privacy_pause_and_resume_after(back))
+
+    def owner_card_while_server_gone(self, gone):
+        """While the server is gone: the owner's Watch card comes to say that the server could not be reached
+        (its badge and its reason, and nothing that blames the camera), and a tap on it says so in the
+        shell's message within TAP_TOLD_S, opening no live view. The camera's window has the focus again
+        afterwards."""
+        viewer = self.apps["viewer"]
+        card, name = None, ""
+        while time.monotonic() < gone + CARD_TOLD_BY_S:
+            card = viewer.find(role="frame", contains=two_instances.SPACE_CAMERA_CARD)
+            try:
+                name = card.name if card is not None else ""
+            except Exception:  # noqa: BLE001 - a card rebuilt while it was read is looked up again
+                name = ""
+            if SERVER_GONE_CARD in name and SERVER_OUT_OF_REACH in name:
+                break
+            time.sleep(1)
+        self.timings["server_gone_to_card_told_s"] = round(time.monotonic() - gone, 3)
+        self.screenshot("server-gone-owner-card")
+        if SERVER_GONE_CARD not in name or SERVER_OUT_OF_REACH not in name:
+            self.fail("viewer", "%d s into the outage the owner's card never said %r (it reads %r)" %
+                      (CARD_TOLD_BY_S, SERVER_OUT_OF_REACH, name))
+        blamed = [text for text in STALE_CARD_TEXTS if text in name or viewer.find(role="label", name=text)]
+        if blamed:
+            self.fail("viewer", "with the server gone the owner's card still reads %s" % blamed)
+        # The card's own reason line reads the text too: the tap's answer is one more label of it.
+        before = self.labels_named("viewer", SERVER_OUT_OF_REACH)
+        self.click_node("viewer", card)
+        tapped = time.monotonic()
+        told = None
+        while told is None and time.monotonic() < tapped + TAP_TOLD_S:
+            if self.labels_named("viewer", SERVER_OUT_OF_REACH) > before:
+                told = time.monotonic() - tapped
+            time.sleep(0.25)
+        if told is not None:
+            self.timings["server_gone_tap_to_told_s"] = round(told, 3)
+        self.screenshot("server-gone-owner-tap")
+        self.instances.display.focus(self.window("camera"))
+        if told is None:
+            self.fail("viewer", "a tap on the owner's card with the server gone said nothing within %d s" % TAP_TOLD_S)
+        if viewer.find(role="label", name=two_instances.DURABLE_ROUTE_SUBTITLE) is not None:
+            self.fail("viewer", "a tap on the owner's card with the server gone opened a live view")
 
     def privacy_pause_and_resume_after(self, back):
         def while_live():
@@ -399,7 +475,8 @@ def run_once(app, service, output, timings=None):
         run.camera_enrolls_in_space()
         run.owner_sees_space_camera()
         run.camera_waits()
-        run.open_space_camera("space_open_to_live_frame_s", run.full_on_wide_link)
+        run.open_space_camera("space_open_to_live_frame_s", run.full_and_snapshots_on_wide_link)
+        run.snapshots_keep_the_moment_on_screen(run.snapshot_moments)
         for step in os.environ.get("QF_DEBUG_STEPS", "server_gone_and_back thin_link no_media_path").split():
             getattr(run, step)()
         run.check_alive()
