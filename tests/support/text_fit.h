@@ -1,6 +1,7 @@
 #pragma once
 // Finds fixed texts a window cuts: a visible label, button or status pill whose text needs more room
-// than its widget has (measured with the widget's own font metrics), and a visible one that an
+// than its widget has (measured with the widget's own font metrics; a button showing its spoken name cut
+// at its end with "…" needs the room of what it shows), and a visible one that an
 // ancestor clips (a scroll area may hide what is scrolled away vertically, never what lies beyond its
 // sides when it cannot scroll sideways). Each finding names the text, its widget and the two sizes.
 // A control without text (an icon button, a chooser, a field) counts as cut when an ancestor or the
@@ -25,6 +26,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,6 +34,7 @@
 #include <QSize>
 #include <QStringList>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QWidget>
 
 #include <chrono>
@@ -125,7 +128,16 @@ inline QString buttonCut(const QAbstractButton *button) {
           .arg(button->height());
     return {};
   }
-  const QSize needed = button->sizeHint();
+  // A name cut at its end by design (the whole of it is what the button speaks) asks for the room of
+  // the whole name: what it draws is what must fit.
+  const QString spoken = button->accessibleName();
+  const bool elidedName = button->text().endsWith(QChar(0x2026)) && spoken != button->text() &&
+                          spoken.startsWith(button->text().chopped(1));
+  QSize needed = button->sizeHint();
+  if (elidedName) {
+    if (const auto *push = qobject_cast<const QPushButton *>(button)) needed = push->QPushButton::sizeHint();
+    if (const auto *tool = qobject_cast<const QToolButton *>(button)) needed = tool->QToolButton::sizeHint();
+  }
   if (needed.width() > button->width() + 1)
     return QStringLiteral("needs %1 px of width, has %2").arg(needed.width()).arg(button->width());
   const int textHeight = static_cast<int>(std::ceil(QFontMetricsF(button->font()).height()));

@@ -209,62 +209,93 @@ QCoro::Task<> ForegroundMotionAlertController::performPoll(quint64 foregroundGen
     setState(busy);
   }
   QPointer<ForegroundMotionAlertController> self(this);
-  std::optional<ControlPlaneMotionAlertFeed> page;
-  bool unauthorised = false;
-  try {
-    auto fetching = port_.fetchFeed(spaceId, cursor, kPageLimit);
-    page = co_await std::move(fetching);
-    if (page->spaceId() != spaceId) page.reset();
-  } catch (const ForegroundMotionAlertAuthorizationException &) {
-    unauthorised = true;
-  } catch (...) {
+  // A full page may have more behind it: the poll reads on until the feed is caught up and only then
+  // shows the list, so that neither it nor the unread count it gives are those of a backlog's oldest
+  // page (a restart reads the feed from its start, and what nobody has seen yet comes last).
+  std::vector<ControlPlaneMotionAlert> alerts = state_.alerts;
+  std::map<QString, ControlPlaneMotionAlertCursor> listedAt = listedAt_;
+  std::optional<ControlPlaneMotionAlertCursor> reached;
+  bool merged = false;
+  for (;;) {
+    std::optional<ControlPlaneMotionAlertFeed> page;
+    bool unauthorised = false;
+    try {
+      auto fetching = port_.fetchFeed(spaceId, cursor, kPageLimit);
+      page = co_await std::move(fetching);
+      if (page->spaceId() != spaceId) page.reset();
+    } catch (const ForegroundMotionAlertAuthorizationException &) {
+      unauthorised = true;
+    } catch (...) {
+    }
+    if (!self || !isPollCurrent(scopeGeneration, foregroundGeneration, spaceId)) co_return;
+    if (unauthorised) {
+      cancelTimer();
+      pollCursor_.reset();
+      listedAt_.clear();
+      setState(ForegroundMotionAlertState{
+          ForegroundMotionAlertPhase::failure, {}, 0, false, QString::fromLatin1(kForegroundAlertAccessLost)});
+      co_return;
+    }
+    if (!page) {
+      // The pages read before the failure are kept; the next poll goes on after them.
+      if (merged) showMerged(std::move(alerts), std::move(listedAt), reached);
+      ForegroundMotionAlertState next = state_;
+      next.phase = ForegroundMotionAlertPhase::failure;
+      next.errorMessage = QString::fromLatin1(kForegroundAlertRefreshFailed);
+      setState(next);
+      co_return;
+    }
+    mergeMotionAlertPage(alerts, listedAt, *page);
+    merged = true;
+    if (page->nextCursor()) reached = page->nextCursor();
+    if (static_cast<int>(page->alerts().size()) < kPageLimit || !page->nextCursor()) break;
+    cursor = page->nextCursor();
   }
-  if (!self || !isPollCurrent(scopeGeneration, foregroundGeneration, spaceId)) co_return;
+  showMerged(std::move(alerts), std::move(listedAt), reached);
+  // Everything listed is seen, yet an alert came again beyond the read position: the position follows
+  // it, so that the feed read afresh (after a restart) does not count that alert as new.
+  const auto newest = newestCursor(state_.alerts);
+  if (state_.unreadCount == 0 && seenCursor_ && newest && *newest > *seenCursor_) co_await markSeen();
+}
+
+void ForegroundMotionAlertController::showMerged(std::vector<ControlPlaneMotionAlert> alerts,
+                                                 std::map<QString, ControlPlaneMotionAlertCursor> listedAt,
+                                                 const std::optional<ControlPlaneMotionAlertCursor> &reached) {
+  listedAt_ = std::move(listedAt);
+  if (reached) pollCursor_ = reached;
   ForegroundMotionAlertState next = state_;
-  if (unauthorised) {
-    cancelTimer();
-    pollCursor_.reset();
-    listedAt_.clear();
-    setState(ForegroundMotionAlertState{
-        ForegroundMotionAlertPhase::failure, {}, 0, false, QString::fromLatin1(kForegroundAlertAccessLost)});
-    co_return;
-  }
-  if (!page) {
-    next.phase = ForegroundMotionAlertPhase::failure;
-    next.errorMessage = QString::fromLatin1(kForegroundAlertRefreshFailed);
-    setState(next);
-    co_return;
-  }
+  next.phase = ForegroundMotionAlertPhase::ready;
+  next.unreadCount = countUnreadMotionAlerts(alerts, listedAt_, seenCursor_);
+  next.alerts = std::move(alerts);
+  next.errorMessage.reset();
+  setState(next);
+}
+
+void mergeMotionAlertPage(std::vector<ControlPlaneMotionAlert> &alerts,
+                          std::map<QString, ControlPlaneMotionAlertCursor> &listedAt,
+                          const ControlPlaneMotionAlertFeed &page) {
   // An alert the list already holds, delivered again (its clip has been committed since), replaces the
   // one held but keeps the place it was listed at: it neither moves to the top nor counts as unread
   // once more.
   std::map<QString, ControlPlaneMotionAlert> merged;
-  std::map<QString, ControlPlaneMotionAlertCursor> listedAt = listedAt_;
-  for (const auto &alert : state_.alerts) merged.insert_or_assign(alert.alertId(), alert);
-  for (const auto &alert : page->alerts()) {
+  for (const auto &alert : alerts) merged.insert_or_assign(alert.alertId(), alert);
+  for (const auto &alert : page.alerts()) {
     merged.insert_or_assign(alert.alertId(), alert);
     listedAt.try_emplace(alert.alertId(), alert.cursor());
   }
-  std::vector<ControlPlaneMotionAlert> alerts;
+  alerts.clear();
   alerts.reserve(merged.size());
   for (auto &[id, alert] : merged) alerts.push_back(std::move(alert));
   std::stable_sort(alerts.begin(), alerts.end(), [&listedAt](const auto &a, const auto &b) {
     const int order = listedAt.at(a.alertId()).compareTo(listedAt.at(b.alertId()));
     return order != 0 ? order > 0 : a.recordedAtEpochMs() > b.recordedAtEpochMs();
   });
-  if (alerts.size() > kRetainedAlerts) alerts.erase(alerts.begin() + kRetainedAlerts, alerts.end());
-  listedAt_.clear();
-  for (const auto &alert : alerts) listedAt_.insert_or_assign(alert.alertId(), listedAt.at(alert.alertId()));
-  if (page->nextCursor()) pollCursor_ = page->nextCursor();
-  next.phase = ForegroundMotionAlertPhase::ready;
-  next.unreadCount = countUnreadMotionAlerts(alerts, listedAt_, seenCursor_);
-  next.alerts = std::move(alerts);
-  next.errorMessage.reset();
-  setState(next);
-  // Everything listed is seen, yet an alert came again beyond the read position: the position follows
-  // it, so that the feed read afresh (after a restart) does not count that alert as new.
-  const auto newest = newestCursor(state_.alerts);
-  if (next.unreadCount == 0 && seenCursor_ && newest && *newest > *seenCursor_) co_await markSeen();
+  if (alerts.size() > ForegroundMotionAlertController::kRetainedAlerts) {
+    alerts.erase(alerts.begin() + ForegroundMotionAlertController::kRetainedAlerts, alerts.end());
+  }
+  std::map<QString, ControlPlaneMotionAlertCursor> kept;
+  for (const auto &alert : alerts) kept.insert_or_assign(alert.alertId(), listedAt.at(alert.alertId()));
+  listedAt = std::move(kept);
 }
 
 QCoro::Task<> ForegroundMotionAlertController::markSeen() {

@@ -1,8 +1,9 @@
 #pragma once
 // The viewer's list of Space motion alerts while the application is in the foreground: the authorised
 // metadata feed of one Space read page by page (100 after the last cursor, at once and then every
-// 12 s), merged by alert id into at most 500 alerts, newest first, and the count of those beyond the
-// user's seen cursor (kept per scope in the keychain by the port). An alert delivered again at a later
+// 12 s; a poll reads on while its pages come back full and shows the list once caught up), merged by
+// alert id into at most 500 alerts, newest first, and the count of those beyond the user's seen cursor
+// (kept per scope in the keychain by the port). An alert delivered again at a later
 // cursor (its clip committed since) is updated where it was first listed and is not counted anew;
 // when nothing listed is unread, the read position follows such an alert. Never throws to the
 // screen: failures become fixed messages. Observable: one immutable state, stateChanged() on every change. A result is
@@ -89,6 +90,10 @@ class ForegroundMotionAlertController : public QObject {
                              std::optional<ControlPlaneMotionAlertCursor> cursor);
   QCoro::Task<> performPoll(quint64 foregroundGeneration, std::optional<ControlPlaneMotionAlertCursor> cursor,
                             quint64 scopeGeneration, QString spaceId);
+  // Shows the merged list, counting what is unread; the next poll reads on after `reached`.
+  void showMerged(std::vector<ControlPlaneMotionAlert> alerts,
+                  std::map<QString, ControlPlaneMotionAlertCursor> listedAt,
+                  const std::optional<ControlPlaneMotionAlertCursor> &reached);
   QCoro::Task<> saveSeen(quint64 scopeGeneration, QString accountId, QString spaceId,
                          ControlPlaneMotionAlertCursor newest);
 
@@ -109,6 +114,12 @@ class ForegroundMotionAlertController : public QObject {
   bool foreground_ = false;
   bool closed_ = false;
 };
+
+// Merges one feed page into `alerts` (newest first, at most 500, by the cursor each was first listed
+// at, which `listedAt` keeps for the alerts kept).
+void mergeMotionAlertPage(std::vector<ControlPlaneMotionAlert> &alerts,
+                          std::map<QString, ControlPlaneMotionAlertCursor> &listedAt,
+                          const ControlPlaneMotionAlertFeed &page);
 
 // The number of alerts listed beyond the seen cursor (all of them without one): an alert counts at the
 // cursor `listedAt` holds for its id, the one it was first listed at, else at its own.

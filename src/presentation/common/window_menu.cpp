@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +20,40 @@ namespace {
 constexpr int kAreaMargin = 8;
 constexpr int kAnchorGap = 4;
 constexpr char kEntryProperty[] = "quillfenceWindowMenuEntry";
+
+// An entry's text on one line, cut at its end where the menu is narrower than it (a Space named at the
+// 128-character limit in a compact window): it asks for the room of its whole text and makes do with
+// that of its icon and a few letters. The whole text stays its accessible name, and its tooltip once cut.
+class WindowMenuEntry final : public QToolButton {
+ public:
+  explicit WindowMenuEntry(const QString &text) : whole_(text) {
+    setText(text);
+    setAccessibleName(text);
+  }
+  QSize sizeHint() const override { return withText(whole_); }
+  QSize minimumSizeHint() const override { return withText(QStringLiteral("M\u2026")).boundedTo(sizeHint()); }
+
+ protected:
+  void resizeEvent(QResizeEvent *event) override {
+    QToolButton::resizeEvent(event);
+    const int around = QToolButton::sizeHint().width() - fontMetrics().horizontalAdvance(text());
+    const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, std::max(0, width() - around));
+    if (shown == text()) return;
+    setText(shown);
+    // A cut text is there whole to read on hover.
+    setToolTip(shown == whole_ ? QString() : whole_);
+  }
+
+ private:
+  // The button's own measure with `text` in place of the one it shows.
+  QSize withText(const QString &text) const {
+    const QSize shown = QToolButton::sizeHint();
+    return {shown.width() - fontMetrics().horizontalAdvance(this->text()) + fontMetrics().horizontalAdvance(text),
+            shown.height()};
+  }
+
+  QString whole_;
+};
 
 }  // namespace
 
@@ -54,13 +89,11 @@ WindowMenu::WindowMenu(QAbstractButton *anchor, QWidget *area) : QFrame(area), a
 WindowMenu::~WindowMenu() { qApp->removeEventFilter(this); }
 
 QAbstractButton *WindowMenu::addEntry(const QIcon &icon, const QString &text, std::function<void()> chosen) {
-  auto *entry = new QToolButton;
+  auto *entry = new WindowMenuEntry(text);
   entry->setProperty(kEntryProperty, true);
   entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   entry->setIcon(icon);
   entry->setIconSize(QSize(20, 20));
-  entry->setText(text);
-  entry->setAccessibleName(text);
   entry->setFocusPolicy(Qt::StrongFocus);
   entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   entry->setCursor(Qt::PointingHandCursor);

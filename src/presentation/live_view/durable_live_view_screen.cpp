@@ -51,6 +51,15 @@ QString profileName(std::optional<ViewerMaximumVideoProfile> profile) {
   return QStringLiteral("Unavailable");
 }
 
+LiveVideoProfile liveVideoQualityOf(ViewerMaximumVideoProfile profile) {
+  switch (profile) {
+    case ViewerMaximumVideoProfile::full: return LiveVideoProfile::full;
+    case ViewerMaximumVideoProfile::balanced: return LiveVideoProfile::balanced;
+    case ViewerMaximumVideoProfile::saver: return LiveVideoProfile::saver;
+  }
+  return LiveVideoProfile::balanced;
+}
+
 using namespace durable_live_colors;
 
 QCoro::Task<> closeDurablePictureInPictureQuietly(QPointer<LiveViewPictureInPictureController> controller) {
@@ -94,6 +103,23 @@ QWidget *iconRow(IconView *icon, QLabel *text, int gap) {
   layout->addWidget(text, 1);
   return row;
 }
+
+// Runs `changed` on the next turn after the watched widget's layout or size changed.
+class ResizeFollower final : public QObject {
+ public:
+  ResizeFollower(QWidget *watched, std::function<void()> changed) : changed_(std::move(changed)) {
+    watched->installEventFilter(this);
+  }
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) {
+      QTimer::singleShot(0, this, [this] { changed_(); });
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
 
 }  // namespace
 
@@ -191,6 +217,9 @@ void DurableLiveViewScreen::buildSurface() {
   setButtonIcon(closeButton_, "arrow-back"_icon, QColor::fromRgba(0xFFF5F7FA), 24);
   closeButton_->setIconSize(QSize(24, 24));
   closeButton_->setFlat(true);
+  // A round 48 x 48 target: an icon-only button takes no text padding from the camera's name beside it.
+  setButtonIconOnly(closeButton_, true);
+  closeButton_->setFixedSize(48, 48);
   connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
   top->addWidget(closeButton_, 0, Qt::AlignVCenter);
   auto *titles = new QVBoxLayout;
@@ -303,6 +332,10 @@ QWidget *DurableLiveViewScreen::buildStatus() {
   scrolling->viewport()->setAutoFillBackground(false);
   content->setAutoFillBackground(false);
   keepScrollContentFitted(scrolling);
+  statusScroll_ = scrolling;
+  // What the column says may take more or fewer lines: the compact card follows it.
+  auto *follower = new ResizeFollower(content, [this] { fitCompactStatus(); });
+  follower->setParent(content);
   auto *card = new SurfaceCard(scrolling, QMargins(16, 16, 16, 16));
   card->setColor(QColor::fromRgba(0xFF0A111A));
   return card;
@@ -403,11 +436,25 @@ void DurableLiveViewScreen::arrange(int width) {
   body_->setSpacing(tablet ? 20 : 16);
   body_->setStretch(0, tablet ? 3 : 0);
   body_->setStretch(1, tablet ? 2 : 0);
+  compact_ = !tablet;
+  statusScroll_->setVerticalScrollBarPolicy(tablet ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   if (tablet) {
     statusHost_->setMinimumHeight(0);
     statusHost_->setMaximumHeight(QWIDGETSIZE_MAX);
   } else {
-    statusHost_->setFixedHeight(310);
+    fitCompactStatus();
+  }
+}
+
+void DurableLiveViewScreen::fitCompactStatus() {
+  if (!compact_ || !statusScroll_ || !statusScroll_->widget()) return;
+  QWidget *content = statusScroll_->widget();
+  const int width = std::min(statusScroll_->viewport()->width(), content->maximumWidth());
+  const int needed = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+  const QMargins insets = statusHost_->layout() ? statusHost_->layout()->contentsMargins() : QMargins();
+  const int height = std::max(kCompactStatusHeight, needed + insets.top() + insets.bottom());
+  if (statusHost_->minimumHeight() != height || statusHost_->maximumHeight() != height) {
+    statusHost_->setFixedHeight(height);
   }
 }
 
@@ -523,6 +570,8 @@ void DurableLiveViewScreen::render() {
       options.talkHeldByAnotherViewer = permissions_.contains(QStringLiteral("talk")) &&
                                         asked.featurePolicy.allowsTalk &&
                                         asked.mode == ViewerLiveSessionMode::focused && !state.mayTalk;
+      // The camera holds this viewer to the profile cap of its live authorization until it asks for less.
+      if (state.maximumVideoProfile) options.startingVideoQuality = liveVideoQualityOf(*state.maximumVideoProfile);
       liveView_ = new PairedLiveViewScreen(&bundle->controller(), options, liveHost_);
       liveView_->setProperty("sessionId", *sessionId);
       liveHost_->layout()->addWidget(liveView_);

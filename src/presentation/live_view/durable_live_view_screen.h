@@ -48,6 +48,8 @@ class DurableLiveViewScreen : public QWidget {
 
  public:
   static constexpr int kTabletMinWidth = 700;
+  // The status card's least height in the compact layout.
+  static constexpr int kCompactStatusHeight = 310;
 
   // `pictureInPictureEnabled`: picture-in-picture may be offered (App Lock was off when the route
   // opened). `pictureInPicturePort`: the native side of the screen's picture-in-picture controller;
@@ -97,6 +99,9 @@ class DurableLiveViewScreen : public QWidget {
   void renderDetails(const DurableViewerSessionState &state);
   void renderRetry(const DurableViewerSessionState &state);
   void arrange(int width);
+  // In the compact layout the page scrolls as one: the status card is at least its least height and
+  // as tall as what it says, with no scroll bar of its own.
+  void fitCompactStatus();
   void showTransient(const QString &message);
   bool hiddenIn(Qt::ApplicationState state) const;
   void leaveAfterLifecycleEnd();
@@ -160,6 +165,8 @@ class DurableLiveViewScreen : public QWidget {
   QPushButton *backButton_ = nullptr;
   QLabel *note_ = nullptr;
   QWidget *statusHost_ = nullptr;
+  QScrollArea *statusScroll_ = nullptr;
+  bool compact_ = false;
   QWidget *pillHost_ = nullptr;
   QWidget *status_ = nullptr;
   QWidget *details_ = nullptr;

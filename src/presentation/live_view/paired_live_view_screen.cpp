@@ -415,7 +415,9 @@ void PairedLiveViewScreen::renderControls() {
   inputs.captureActionRunning = actions_->captureBusy();
   inputs.presentation = presentation_->value();
   inputs.remoteCameraActionRunning = actions_->remoteCameraActionBusy();
-  inputs.videoQualityCeiling = actions_->videoQualityCeiling();
+  // The quality in force: the viewer's own choice while its session lasts, else what the camera
+  // started this session at.
+  inputs.videoQualityCeiling = actions_->videoQualityCeiling().value_or(options_.startingVideoQuality);
   inputs.talkHeldByAnotherViewer = options_.talkHeldByAnotherViewer;
   controls_->setInputs(inputs);
   if (tray_) tray_->setInputs(inputs);

@@ -59,6 +59,10 @@ struct PairedLiveViewOptions {
   // The camera's grant gives this viewer talk, but its live session came without it: another viewer of
   // the camera holds talk.
   bool talkHeldByAnotherViewer = false;
+  // The quality the camera holds this view to until the viewer chooses one (and again in a new live
+  // session): a paired camera starts its sender at Balanced; a Space camera holds its viewer to the
+  // profile cap of the live authorization. The quality chooser marks it while no choice stands.
+  LiveVideoProfile startingVideoQuality = LiveVideoProfile::balanced;
 };
 
 // The label as shown: trimmed, or "Paired camera" when blank.

@@ -559,7 +559,8 @@ void ViewerControlsCard::chooseVideoQuality() {
     const QString name = liveVideoProfileName(profiles[index]);
     QString title = name;
     title[0] = title[0].toUpper();
-    // The ceiling this viewer set is the current choice; before any, none is marked.
+    // The quality in force is the current choice: the ceiling this viewer set, or the one its session
+    // started at.
     choices.push_back({QStringLiteral("paired-live-video-quality-") + name, title, QString::fromUtf8(subtitles[index]),
                        videoQualityCeiling_ == profiles[index]});
   }

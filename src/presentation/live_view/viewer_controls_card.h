@@ -39,7 +39,8 @@ struct ViewerControlsInputs {
   bool captureActionRunning = false;
   LiveVideoPresentation presentation;
   bool remoteCameraActionRunning = false;
-  // The quality ceiling this viewer's last request set in the live session, if one did.
+  // The quality in force in the live session (the ceiling this viewer's last request set there, or the
+  // one the session started at); the quality chooser marks it. None: the chooser marks nothing.
   std::optional<LiveVideoProfile> videoQualityCeiling;
   // This viewer may talk, but another viewer of the camera holds talk (one viewer at a time).
   bool talkHeldByAnotherViewer = false;

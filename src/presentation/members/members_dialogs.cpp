@@ -7,6 +7,7 @@
 #include "presentation/common/scroll_reveal.h"
 #include "presentation/common/toggle_chip.h"
 #include "presentation/common/wrap_row_layout.h"
+#include "presentation/common/wrapping_check_box.h"
 #include "presentation/members/members_labels.h"
 #include "presentation/pairing/pairing_qr_scan_request.h"
 #include "presentation/parts/screen_parts.h"
@@ -176,7 +177,8 @@ QWidget *CreateInvitationDialog::cameraEditor(const AccountSpaceCameraView &came
   auto *editor = new QWidget;
   auto *column = new QVBoxLayout(editor);
   column->setContentsMargins(0, 4, 0, 4);
-  auto *check = new QCheckBox(camera.name);
+  // A camera named at the 128-character limit wraps within the dialog instead of widening it.
+  auto *check = new WrappingCheckBox(camera.name);
   check->setObjectName(QStringLiteral("invite-camera-") + camera.id);
   check->setChecked(draft.selected);
   check->setEnabled(!submitting_ && (draft.selected || selectedCount < kMaxCameras));

@@ -269,6 +269,11 @@ QString MembersScreen::expiryLabel(qint64 epochMs) const {
 }
 
 void MembersScreen::render() {
+  // Another operation's messages are the page's own again.
+  if (answering_ && controller_ && controller_->state().isBusy() &&
+      controller_->state().phase != HouseholdSharingPhase::updatingPriority) {
+    answering_.reset();
+  }
   // The page keeps what the person looks at in place while it is drawn again.
   scrollPlace_->hold();
   while (QLayoutItem *item = column_->takeAt(0)) {
@@ -313,20 +318,7 @@ void MembersScreen::addRealContent(const AccountSpaceView &view, const Household
   const bool busy = state.isBusy();
   const bool owner = view.isOwner();
   column_->addWidget(heading(view, state));
-  if (state.errorMessage) {
-    QPushButton *discard = nullptr;
-    if (state.canDiscardPendingInvitationRecovery) {
-      discard = button(QStringLiteral("discard-unreadable-invitation"), QStringLiteral("Clear unreadable invitation"),
-                       ButtonKind::outlined, !busy);
-      connect(discard, &QPushButton::clicked, this, [this] {
-        if (controller_) controller_->requestDiscardPendingInvitationRecovery();
-      });
-    }
-    column_->addWidget(notice(QStringLiteral("household-sharing-error"), *state.errorMessage, true, discard));
-  }
-  if (state.successMessage) {
-    column_->addWidget(notice(QStringLiteral("household-sharing-success"), *state.successMessage, false, nullptr));
-  }
+  if (!priorityAnswerShown(state)) addNotices(state, column_);
   if (state.review) column_->addWidget(reviewCard(*state.review, busy));
   if (state.transfer) column_->addWidget(transferCard(*state.transfer, busy));
   const int cameras = static_cast<int>(view.cameras().size());
@@ -414,6 +406,38 @@ QWidget *MembersScreen::notice(const QString &key, const QString &message, bool 
   return surface;
 }
 
+void MembersScreen::addNotices(const HouseholdSharingState &state, QVBoxLayout *into) {
+  if (state.errorMessage) {
+    QPushButton *discard = nullptr;
+    if (state.canDiscardPendingInvitationRecovery) {
+      discard = button(QStringLiteral("discard-unreadable-invitation"), QStringLiteral("Clear unreadable invitation"),
+                       ButtonKind::outlined, !state.isBusy());
+      connect(discard, &QPushButton::clicked, this, [this] {
+        if (controller_) controller_->requestDiscardPendingInvitationRecovery();
+      });
+    }
+    into->addWidget(notice(QStringLiteral("household-sharing-error"), *state.errorMessage, true, discard));
+  }
+  if (state.successMessage) {
+    into->addWidget(notice(QStringLiteral("household-sharing-success"), *state.successMessage, false, nullptr));
+  }
+}
+
+bool MembersScreen::answersPriorityOf(const ControlPlaneSharingMember &member,
+                                      const ControlPlaneSharingCameraGrant &grant) const {
+  return answering_ && answering_->accountId == member.accountId() && answering_->cameraId == grant.cameraId();
+}
+
+bool MembersScreen::priorityAnswerShown(const HouseholdSharingState &state) const {
+  if (!answering_ || !state.sharing || !(state.errorMessage || state.successMessage)) return false;
+  for (const ControlPlaneSharingMember &member : state.sharing->members()) {
+    for (const ControlPlaneSharingCameraGrant &grant : member.cameras()) {
+      if (answersPriorityOf(member, grant) && grant.status() == ControlPlaneSharingRecordStatus::active) return true;
+    }
+  }
+  return false;
+}
+
 QWidget *MembersScreen::membersList(const HouseholdSharingState &state) {
   QWidget *list = column({plainTextLabel(QStringLiteral("Accepted members"), QuillfenceTextStyle::titleLarge)}, 12);
   if (!state.sharing) {
@@ -425,13 +449,14 @@ QWidget *MembersScreen::membersList(const HouseholdSharingState &state) {
                                          body(QStringLiteral("No household viewers have accepted access yet."))));
   } else {
     for (const ControlPlaneSharingMember &member : state.sharing->members()) {
-      columnLayoutOf(list)->addWidget(memberCard(member, state.isBusy()));
+      columnLayoutOf(list)->addWidget(memberCard(member, state));
     }
   }
   return list;
 }
 
-QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool busy) {
+QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, const HouseholdSharingState &state) {
+  const bool busy = state.isBusy();
   const bool active = member.status() == ControlPlaneSharingRecordStatus::active;
   QWidget *content = column({});
   auto *top = new QHBoxLayout;
@@ -472,7 +497,16 @@ QWidget *MembersScreen::memberCard(const ControlPlaneSharingMember &member, bool
         muted(QStringLiteral("Live priority applies to future sessions only. A higher tier never replaces an equal "
                              "tier and still requires explicit viewer confirmation at capacity.")));
     for (const ControlPlaneSharingCameraGrant *grant : held) {
-      columnLayoutOf(content)->addWidget(grantRow(member, *grant, busy || !active));
+      QWidget *row = grantRow(member, *grant, busy || !active);
+      if (answersPriorityOf(member, *grant) && priorityAnswerShown(state)) {
+        // The chooser and what its change answers, together, where the change was asked for.
+        QWidget *answered = column({row});
+        answered->setObjectName(QStringLiteral("member-camera-priority-answer-") + member.accountId() +
+                                QStringLiteral("-") + grant->cameraId());
+        addNotices(state, columnLayoutOf(answered));
+        row = answered;
+      }
+      columnLayoutOf(content)->addWidget(row);
     }
   }
   return card(QStringLiteral("real-member-") + member.accountId(), content);
@@ -729,7 +763,18 @@ void MembersScreen::confirmMemberCameraPriority(const ControlPlaneSharingMember 
   const QString cameraId = grant.cameraId();
   const qint64 revision = grant.grantRevision();
   connect(dialog, &QDialog::accepted, this, [this, accountId, cameraId, revision, priority] {
-    if (controller_) controller_->requestUpdateMemberCameraLivePriority(accountId, cameraId, revision, priority);
+    if (!controller_) return;
+    answering_ = AnsweredGrant{accountId, cameraId};
+    QPointer<MembersScreen> self(this);
+    controller_->requestUpdateMemberCameraLivePriority(
+        accountId, cameraId, revision, priority, [self, accountId, cameraId] {
+          // The answer and the chooser it answers stand in sight, however the list moved meanwhile.
+          if (self && self->answering_ && self->answering_->accountId == accountId &&
+              self->answering_->cameraId == cameraId) {
+            self->scrollPlace_->keepInSight(QStringLiteral("member-camera-priority-answer-") + accountId +
+                                            QStringLiteral("-") + cameraId);
+          }
+        });
   });
   fitDialogToContent(dialog);
   dialog->open();

@@ -66,13 +66,18 @@ class MembersScreen : public QWidget {
   QWidget *heading(const AccountSpaceView &view, const HouseholdSharingState &state);
   QWidget *notice(const QString &key, const QString &message, bool error, QWidget *action);
   QWidget *membersList(const HouseholdSharingState &state);
-  QWidget *memberCard(const ControlPlaneSharingMember &member, bool busy);
+  QWidget *memberCard(const ControlPlaneSharingMember &member, const HouseholdSharingState &state);
   QWidget *grantRow(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant, bool busy);
   QWidget *invitationList(const HouseholdSharingState &state);
   QWidget *invitationCard(const ControlPlaneSharingInvitation &invitation, bool busy);
   QWidget *reviewCard(const ControlPlaneInvitationPreview &review, bool busy);
   QWidget *transferCard(const HouseholdInvitationTransferView &transfer, bool busy);
   QString expiryLabel(qint64 epochMs) const;
+  // The notices of the state: at the top of the page, or, for a live priority change, under the grant
+  // row whose chooser asked for it (`answer` is then that row with them).
+  void addNotices(const HouseholdSharingState &state, QVBoxLayout *into);
+  bool answersPriorityOf(const ControlPlaneSharingMember &member, const ControlPlaneSharingCameraGrant &grant) const;
+  bool priorityAnswerShown(const HouseholdSharingState &state) const;
 
   void openInviteDialog();
   void openJoinDialog();
@@ -104,6 +109,13 @@ class MembersScreen : public QWidget {
   std::optional<QString> copiedCode_;
   QTimer *pendingInvitationPoll_ = nullptr;
   std::optional<QString> membership_;
+  // The grant whose live priority the owner last changed from its chooser: what that change answers is
+  // said under its row, where the change was asked for, until another operation runs.
+  struct AnsweredGrant {
+    QString accountId;
+    QString cameraId;
+  };
+  std::optional<AnsweredGrant> answering_;
 };
 
 }  // namespace qf

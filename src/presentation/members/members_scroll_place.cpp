@@ -12,6 +12,8 @@ namespace {
 
 // How long the place is held while the rebuilt rows take their height (wrapped texts first come short).
 constexpr int kHoldMs = 1000;
+// What is brought into sight keeps this much of the page around it.
+constexpr int kSightMargin = 12;
 
 int topOf(const QWidget *card, const QScrollArea *scroll) { return card->mapTo(scroll->widget(), QPoint(0, 0)).y(); }
 
@@ -53,14 +55,33 @@ void MembersScrollPlace::hold() {
 
 void MembersScrollPlace::restore() { apply(); }
 
+void MembersScrollPlace::keepInSight(const QString &name) {
+  place_ = Place{name, 0, scroll_->verticalScrollBar()->value(), true};
+  expiry_->start();
+  apply();
+}
+
 void MembersScrollPlace::apply() {
   if (!place_) return;
+  QScrollBar *bar = scroll_->verticalScrollBar();
+  if (place_->inSight) {
+    QWidget *shown = column_->findChild<QWidget *>(place_->cardName);
+    if (!shown) return;
+    // Moved as little as brings it whole into the view; its top first where it is taller than the view.
+    const int top = topOf(shown, scroll_) - kSightMargin;
+    const int bottom = topOf(shown, scroll_) + shown->height() + kSightMargin;
+    const int view = scroll_->viewport()->height();
+    int target = bar->value();
+    if (bottom - target > view) target = bottom - view;
+    if (top < target) target = top;
+    bar->setValue(std::clamp(target, 0, bar->maximum()));
+    return;
+  }
   int target = place_->position;
   QWidget *card = place_->cardName.isEmpty()
                       ? nullptr
                       : column_->findChild<QWidget *>(place_->cardName, Qt::FindDirectChildrenOnly);
   if (card) target = topOf(card, scroll_) - place_->offset;
-  QScrollBar *bar = scroll_->verticalScrollBar();
   bar->setValue(std::clamp(target, 0, bar->maximum()));
 }
 

@@ -125,20 +125,21 @@ QHBoxLayout *CameraMotionSettingsEditor::buildHeader() {
 }
 
 QWidget *CameraMotionSettingsEditor::buildForm() {
-  const MotionInputMarks marks{[this](const QString &message) { markInputRejected(message); },
+  const MotionInputMarks marks{[this](const QString &message, QWidget *where) { markInputRejected(message, where); },
                                [this] { clearInputRejected(); }};
   const MotionDetectionProfile initial =
       controller_ && controller_->state().draft ? *controller_->state().draft : MotionDetectionProfile::defaults();
   formBody_ = new QWidget;
   auto *formColumn = new QVBoxLayout(formBody_);
+  formColumn_ = formColumn;
   formColumn->setContentsMargins(0, 0, 0, 0);
   formColumn->setSpacing(12);
   failureBanner_ = motionEditorStatus(QStringLiteral("motion-settings-editor-failure"), theme_colors::kWarning);
   formColumn->addWidget(failureBanner_);
-  rejectedBanner_ = motionEditorStatus(QStringLiteral("motion-settings-input-rejected"), theme_colors::kError);
-  formColumn->addWidget(rejectedBanner_);
+  rejectedBanner();
 
   auto *detection = new QWidget;
+  markMotionAnswerColumn(detection);
   auto *detectionColumn = new QVBoxLayout(detection);
   detectionColumn->setContentsMargins(0, 0, 0, 0);
   detectionColumn->setSpacing(16);
@@ -212,10 +213,10 @@ void CameraMotionSettingsEditor::save() {
   if (isSaving() || !controller_) return;
   if (QWidget *focused = QApplication::focusWidget()) focused->clearFocus();
   if (MotionSettingsFormField *invalid = form_.validate(); invalid) {
-    // Nothing is saved; the banner names the first field that stops it and the field comes into sight
-    // with the focus, also where it sits in a collapsed section.
-    markInputRejected(invalid->invalidText());
+    // Nothing is saved; the banner names the first field that stops it, under that field, and both
+    // come into sight with the focus, also where the field sits in a collapsed section.
     revealField(invalid);
+    markInputRejected(invalid->invalidText(), invalid);
     return;
   }
   const auto remembered = controller_->state().draft;
@@ -244,17 +245,58 @@ void CameraMotionSettingsEditor::revealField(MotionSettingsFormField *field) {
   });
 }
 
-void CameraMotionSettingsEditor::markInputRejected(const QString &message) {
+void CameraMotionSettingsEditor::markInputRejected(const QString &message, QWidget *where) {
   // During Save's commit the first refusal is the one named.
   if (committingForm_) {
-    if (!inputRejected_) rejectedMessage_ = message;
+    if (!inputRejected_) {
+      rejectedMessage_ = message;
+      rejectedAt_ = where;
+      revealRejected_ = true;
+    }
     inputRejected_ = true;
     return;
   }
-  if (inputRejected_ && rejectedMessage_ == message) return;
+  if (inputRejected_ && rejectedMessage_ == message && rejectedAt_ == where) return;
   inputRejected_ = true;
   rejectedMessage_ = message;
+  rejectedAt_ = where;
+  revealRejected_ = true;
   render();
+}
+
+QLabel *CameraMotionSettingsEditor::rejectedBanner() {
+  static const QString key = QStringLiteral("motion-settings-input-rejected");
+  // A banner that stood in a card the draft replaced lost its name as the card was retired.
+  if (rejectedBanner_ && rejectedBanner_->objectName() != key) {
+    rejectedBanner_->hide();
+    rejectedBanner_->deleteLater();
+    rejectedBanner_ = nullptr;
+  }
+  if (!rejectedBanner_) {
+    rejectedBanner_ = motionEditorStatus(key, theme_colors::kError);
+    rejectedBanner_->hide();
+    formColumn_->insertWidget(formColumn_->indexOf(failureBanner_) + 1, rejectedBanner_);
+  }
+  return rejectedBanner_;
+}
+
+bool CameraMotionSettingsEditor::placeRejectedBanner() {
+  QLabel *banner = rejectedBanner();
+  QBoxLayout *column = formColumn_;
+  QWidget *row = failureBanner_;
+  for (QWidget *at = rejectedAt_; at && at != formBody_; at = at->parentWidget()) {
+    QWidget *holder = at->parentWidget();
+    auto *layout = holder && isMotionAnswerColumn(holder) ? qobject_cast<QBoxLayout *>(holder->layout()) : nullptr;
+    if (layout && layout->indexOf(at) >= 0 && at->isVisibleTo(formBody_)) {
+      column = layout;
+      row = at;
+      break;
+    }
+  }
+  if (column->indexOf(banner) >= 0 && column->indexOf(banner) == column->indexOf(row) + 1) return false;
+  if (QWidget *holder = banner->parentWidget(); holder && holder->layout()) holder->layout()->removeWidget(banner);
+  column->insertWidget(column->indexOf(row) + 1, banner);
+  return true;
 }
 
 void CameraMotionSettingsEditor::clearInputRejected() {
@@ -310,8 +352,22 @@ void CameraMotionSettingsEditor::render() {
   formBody_->setVisible(state.draft.has_value());
   failureBanner_->setVisible(failedSave && state.draft);
   failureBanner_->setText(state.statusMessage);
-  rejectedBanner_->setText(rejectedMessage_);
-  rejectedBanner_->setVisible(inputRejected_ && state.draft);
+  const bool rejected = inputRejected_ && state.draft;
+  if (rejected) placeRejectedBanner();
+  QLabel *banner = rejectedBanner();
+  banner->setText(rejectedMessage_);
+  banner->setVisible(rejected);
+  if (rejected && std::exchange(revealRejected_, false)) {
+    // Once laid out: what the refused control answers stands in sight under it.
+    QPointer<QLabel> shown = banner;
+    QPointer<QWidget> where = rejectedAt_;
+    QTimer::singleShot(0, this, [this, shown, where] {
+      auto *scroll = findChild<QScrollArea *>(QStringLiteral("motion-settings-editor-scroll"));
+      if (!scroll) return;
+      if (where && where->isVisible()) scroll->ensureWidgetVisible(where, 24, 24);
+      if (shown && shown->isVisible()) scroll->ensureWidgetVisible(shown, 24, 24);
+    });
+  }
   if (state.draft) {
     for (std::size_t i = 0; i < integers_.size(); ++i) {
       integers_[i]->setValue(((*state.draft).*kMotionIntegerRows[i].value)(), enabled);

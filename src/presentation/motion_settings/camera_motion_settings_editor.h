@@ -19,6 +19,7 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace qf {
 
@@ -59,7 +60,12 @@ class CameraMotionSettingsEditor : public QWidget {
   QWidget *buildActions();
   void render();
   void arrangeCards();
-  void markInputRejected(const QString &message);
+  void markInputRejected(const QString &message, QWidget *where);
+  // The rejected-input banner, made anew when the card it stood in was replaced.
+  QLabel *rejectedBanner();
+  // Puts the banner under the row that holds the refused control, where the person acted (at the top
+  // of the form when that control is gone); true when it moved.
+  bool placeRejectedBanner();
   // Brings `field` into sight with the focus: its collapsed section opened, the body scrolled to it.
   void revealField(MotionSettingsFormField *field);
   void clearInputRejected();
@@ -77,8 +83,13 @@ class CameraMotionSettingsEditor : public QWidget {
   QToolButton *close_;
   QLabel *unavailable_;
   QWidget *formBody_;
+  QVBoxLayout *formColumn_ = nullptr;
   QLabel *failureBanner_;
-  QLabel *rejectedBanner_;
+  QPointer<QLabel> rejectedBanner_;
+  // The control whose input was refused; the banner stands under it.
+  QPointer<QWidget> rejectedAt_;
+  // The banner is to be brought into sight once placed: it has just been raised.
+  bool revealRejected_ = false;
   QWidget *cardsHost_;
   QWidget *detectionCard_;
   QWidget *zonesCard_;

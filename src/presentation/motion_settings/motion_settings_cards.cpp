@@ -124,6 +124,7 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
       zoneName_(zone.displayName()),
       marks_(std::move(marks)) {
   setObjectName(QStringLiteral("motion-zone-") + zoneId_);
+  markMotionAnswerColumn(this);
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 6, 0, 6);
   column->setSpacing(8);
@@ -168,6 +169,7 @@ MotionZoneCard::MotionZoneCard(CameraMotionSettingsController *controller, Motio
   column->addWidget(plainTextLabel(QStringLiteral("%1 points \u00B7 0.01% precision").arg(zone.vertices().size()),
                                    QuillfenceTextStyle::bodyMedium));
   coordinates_ = new QWidget;
+  markMotionAnswerColumn(coordinates_);
   auto *rows = new QVBoxLayout(coordinates_);
   rows->setContentsMargins(0, 0, 0, 0);
   for (std::size_t i = 0; i < zone.vertices().size(); ++i) {
@@ -238,6 +240,7 @@ void MotionZoneCard::update(const MotionDetectionProfileZone &zone, bool enabled
 MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller, MotionSettingsForm *form,
                                      const MotionDetectionProfile &draft, MotionInputMarks marks, QWidget *parent)
     : QWidget(parent), controller_(controller), form_(form), marks_(std::move(marks)) {
+  markMotionAnswerColumn(this);
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
@@ -245,7 +248,7 @@ MotionZonesEditor::MotionZonesEditor(CameraMotionSettingsController *controller,
     if (controller_ && controller_->setZoneVertex(zoneId, vertexIndex, p.x, p.y)) {
       marks_.clear();
     } else {
-      marks_.mark(QString::fromUtf8(kMotionGeometryRejectedMessage));
+      marks_.mark(QString::fromUtf8(kMotionGeometryRejectedMessage), map_);
     }
   });
   column->addWidget(map_);

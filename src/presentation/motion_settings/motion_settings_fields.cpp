@@ -134,6 +134,14 @@ int motionSliderStep(int value, int steps, int minimum, int maximum) {
   return std::clamp(static_cast<int>(std::lround(step)), 0, steps);
 }
 
+namespace {
+constexpr char kMotionAnswerColumn[] = "qfMotionAnswerColumn";
+}  // namespace
+
+void markMotionAnswerColumn(QWidget *column) { column->setProperty(kMotionAnswerColumn, true); }
+
+bool isMotionAnswerColumn(const QWidget *widget) { return widget->property(kMotionAnswerColumn).toBool(); }
+
 void retireMotionSettingsWidget(QWidget *widget) {
   if (!widget) return;
   for (auto *field : widget->findChildren<MotionSettingsFormField *>()) field->retire();
@@ -228,7 +236,7 @@ void MotionSettingsFormField::textChanged() {
   if (accepted) {
     marks_.clear();
   } else {
-    marks_.mark(refusedMessage());
+    marks_.mark(refusedMessage(), this);
     restoreTypingStart();
   }
 }
@@ -249,7 +257,7 @@ bool MotionSettingsFormField::eventFilter(QObject *watched, QEvent *event) {
     if (validate()) {
       commit();
     } else {
-      marks_.mark(invalidMessage());
+      marks_.mark(invalidMessage(), this);
     }
   }
   return QWidget::eventFilter(watched, event);
@@ -278,11 +286,11 @@ void MotionSettingsFormField::showError(const std::optional<QString> &error) {
 void MotionSettingsFormField::commit() {
   typingFrom_.reset();
   if (errorFor(edit_->text())) {
-    marks_.mark(invalidMessage());
+    marks_.mark(invalidMessage(), this);
     return;
   }
   if (!apply(edit_->text())) {
-    marks_.mark(refusedMessage());
+    marks_.mark(refusedMessage(), this);
     return;
   }
   marks_.clear();
@@ -337,7 +345,7 @@ MotionIntegerSetting::MotionIntegerSetting(MotionSettingsForm *form, Spec spec, 
     if (spec_.setter(motionSliderValue(step, steps, spec_.minimum, spec_.maximum))) {
       marks_.clear();
     } else {
-      marks_.mark(QStringLiteral("%1: the value could not be changed; nothing was saved.").arg(spec_.label));
+      marks_.mark(QStringLiteral("%1: the value could not be changed; nothing was saved.").arg(spec_.label), this);
     }
   });
   arrange(false);

@@ -44,11 +44,16 @@ inline constexpr char kMotionGeometryRejectedMessage[] =
     "One or more exact values would make the profile invalid. Review the geometry; nothing was saved.";
 
 // The editor's callbacks that set its rejected-input banner, with the text that names what was
-// refused, and clear it.
+// refused and the control that was refused (the banner stands under it), and clear it.
 struct MotionInputMarks {
-  std::function<void(const QString &message)> mark;
+  std::function<void(const QString &message, QWidget *where)> mark;
   std::function<void()> clear;
 };
+
+// Marks a widget whose vertical layout may hold the rejected-input banner under one of its rows: the
+// banner stands under the row that holds the refused control.
+void markMotionAnswerColumn(QWidget *column);
+bool isMotionAnswerColumn(const QWidget *widget);
 
 class MotionSettingsFormField;
 

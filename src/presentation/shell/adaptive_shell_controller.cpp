@@ -230,6 +230,8 @@ QCoro::Task<> AdaptiveShellController::viewerRoleWork() {
   chosen.pairingFlowBusy = false;
   chosen.viewerRoleChosen = true;
   setState(chosen);
+  // What the feed brought in while the role question stood is news now.
+  handleForegroundAlertsChanged();
   // A first-time viewer lands directly in pairing.
   bool hasViewerLink = false;
   if (services_.pairedDevices) {

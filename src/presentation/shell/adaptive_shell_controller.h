@@ -216,6 +216,8 @@ class AdaptiveShellController : public QObject {
   AdaptiveShellServices services_;
   AdaptiveShellState state_;
   ShellForegroundAlerts *alerts_ = nullptr;
+  // Takes in the feed's unread count: marks it seen while Events is shown, else announces a rise with
+  // the banner; while the role question stands, once the viewer's shell shows.
   void handleForegroundAlertsChanged();
   void scheduleForegroundAlertBanner();
   int lastUnreadAlertCount_ = 0;

@@ -1,6 +1,7 @@
 #include "presentation/shell/shell_layouts.h"
 
 #include "presentation/common/elided_name_button.h"
+#include "presentation/common/line_limited_text.h"
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/window_menu.h"
@@ -361,7 +362,8 @@ class ExpandedShellFrame : public ShellFrame {
     for (ShellDestinationButton *button : destinations_) {
       button->setState(button->index() == view.selectedIndex, view.unreadCount);
     }
-    spaceTitle_->setText(view.hasAccountView ? view.spaceName : QStringLiteral("Home"));
+    // Two lines at most, cut at its end: a long name leaves the navigation below it in its place.
+    setLineLimitedText(spaceTitle_, view.hasAccountView ? view.spaceName : QStringLiteral("Home"), 2);
     spaceSubtitle_->setText(view.hasAccountView ? QStringLiteral("Durable private Space")
                                                 : QStringLiteral("Protected workspace"));
     accountTitle_->setText(shellMembershipTitle(view));
@@ -401,8 +403,9 @@ DesktopTopBar::DesktopTopBar(ShellFrameActions actions, QWidget *parent)
   auto *row = new QHBoxLayout(this);
   row->setContentsMargins(20, 10, 16, 10);
   row->setSpacing(10);
-  title_->setMinimumWidth(40);
-  title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The page's title keeps its word whole and takes the room the controls leave; of the controls, only
+  // the Space's name gives way.
+  title_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   row->addWidget(title_, 1);
   row->addWidget(controlsHost_);
 }
@@ -485,6 +488,12 @@ void DesktopTopBar::rebuildControls() {
     if (actions_.cameraMode) actions_.cameraMode();
   });
   controls_->addWidget(camera);
+  // "Camera Mode" keeps its words: measured as drawn in the bar (with the bar's font and style), and
+  // never given less.
+  camera->ensurePolished();
+  camera->setMinimumWidth(camera->sizeHint().width());
+  // The bar measures the new controls, not the ones they replace.
+  controlsHost_->updateGeometry();
 }
 
 ShellFrame *createShellFrame(WindowClass windowClass, ShellFrameActions actions) {

@@ -22,6 +22,21 @@ constexpr char kEventsUnavailable[] = "The generic Events destination is unavail
 
 QCoro::Task<> nothingToDo() { co_return; }
 
+// What the shell does with the feed's unread count.
+enum class ShellUnreadStep {
+  markSeen,         // Events is shown: what arrives counts as seen at once
+  announce,         // more than before: the banner says so
+  note,             // no more than before: remembered
+  waitForTheShell,  // the role question stands: counted as announced only once a banner could say it,
+                    // so that alerts nobody looked at that a restart brings in are announced then
+};
+
+ShellUnreadStep shellUnreadStep(int count, int announced, bool eventsShown, bool roleChosen) {
+  if (eventsShown && count > 0) return ShellUnreadStep::markSeen;
+  if (!roleChosen) return ShellUnreadStep::waitForTheShell;
+  return count > announced ? ShellUnreadStep::announce : ShellUnreadStep::note;
+}
+
 }  // namespace
 
 QCoro::Task<> AdaptiveShellController::refreshAuthorizedFeedsForPush(AccountSession session) {
@@ -80,19 +95,13 @@ QCoro::Task<> AdaptiveShellController::openEventsForPush() {
 }
 
 void AdaptiveShellController::handleForegroundAlertsChanged() {
-  if (disposed_ || !alerts_) {
-    emit stateChanged();
-    return;
-  }
-  const int count = alerts_->unreadCount();
-  if (state_.selectedIndex == kShellEventsIndex && count > 0) {
-    lastUnreadAlertCount_ = count;
-    alerts_->markSeen();
-  } else if (count > lastUnreadAlertCount_) {
-    lastUnreadAlertCount_ = count;
-    scheduleForegroundAlertBanner();
-  } else {
-    lastUnreadAlertCount_ = count;
+  if (!disposed_ && alerts_) {
+    const int count = alerts_->unreadCount();
+    const ShellUnreadStep step = shellUnreadStep(count, lastUnreadAlertCount_,
+                                                 state_.selectedIndex == kShellEventsIndex, state_.viewerRoleChosen);
+    if (step != ShellUnreadStep::waitForTheShell) lastUnreadAlertCount_ = count;
+    if (step == ShellUnreadStep::markSeen) alerts_->markSeen();
+    if (step == ShellUnreadStep::announce) scheduleForegroundAlertBanner();
   }
   emit stateChanged();
 }

@@ -8,6 +8,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -28,23 +30,37 @@ int watchTimerMs(microseconds remaining) {
 
 QColor watchTone(QRgb rgb) { return QColor::fromRgb(rgb); }
 
-// The picture area: a large icon on a darker field, with an overlay in its top left corner.
-// At least 72 high, and as high as its corner pills need where they stand one above the other.
+// The picture area: a large icon on a darker field under the overlays of its top corners, never behind
+// them. At least 72 high, and as high as its corner pills and the icon below them need. The field is
+// drawn within the card's outline, its top corners rounded as the card's, so that the card's frame goes
+// round the whole card.
 class WatchPictureArea final : public QWidget {
  public:
   QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(0, 72)); }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF field = QRectF(rect()).adjusted(1, 1, -1, 0);
+    const qreal radius = SurfaceCard::kCornerRadius - 1;
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    path.addRoundedRect(field, radius, radius);
+    // Square at its foot, where the card's texts follow.
+    path.addRect(field.adjusted(0, field.height() / 2, 0, 0));
+    painter.fillPath(path.simplified(), watchTone(theme_colors::kWindowBackground));
+  }
 };
 
 QWidget *watchPictureArea(IconName icon, QWidget *topLeft, QWidget *topRight) {
   auto *area = new WatchPictureArea;
-  area->setAutoFillBackground(true);
-  QPalette palette = area->palette();
-  palette.setColor(QPalette::Window, watchTone(theme_colors::kWindowBackground));
-  area->setPalette(palette);
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto *grid = new QGridLayout(area);
   grid->setContentsMargins(10, 10, 10, 10);
-  grid->addWidget(new IconView(icon, watchTone(theme_colors::kMutedText), 48), 0, 0, 2, 2, Qt::AlignCenter);
+  grid->setVerticalSpacing(6);
+  // Below the corners' row, centred in the room left there.
+  grid->addWidget(new IconView(icon, watchTone(theme_colors::kMutedText), 48), 1, 0, 1, 2, Qt::AlignCenter);
   if (topLeft && topRight) {
     // Side by side while both show whole; in a narrower card the right one stands under the left one.
     const QMargins margins = grid->contentsMargins();

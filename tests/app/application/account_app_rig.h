@@ -256,11 +256,11 @@ struct RunningApp {
   QuillfenceApp app;
 };
 
-inline void createSpace(RunningApp &running) {
+inline void createSpace(RunningApp &running, const QString &spaceName = QStringLiteral("Lake house")) {
   ASSERT_NE(running.openPanel(), nullptr);
   ASSERT_TRUE(awaitStep([&] { return running.find(QStringLiteral("account-space-create")) != nullptr; }));
   running.findAs<QLineEdit>(QStringLiteral("account-display-name"))->setText(QStringLiteral("Ada"));
-  running.findAs<QLineEdit>(QStringLiteral("account-space-name"))->setText(QStringLiteral("Lake house"));
+  running.findAs<QLineEdit>(QStringLiteral("account-space-name"))->setText(spaceName);
   running.click(QStringLiteral("create-private-space"));
   ASSERT_TRUE(awaitStep([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
       << testing::visibleTexts(running.app.window()).join(" | ").toStdString();

@@ -22,6 +22,8 @@
 #include "support/screen_text.h"
 #include "support/test_helpers.h"
 
+#include <QLabel>
+
 #include <gtest/gtest.h>
 
 namespace qf {
@@ -158,6 +160,79 @@ TEST_F(QuillfenceAppAlertsTest, AnAlertStoredBeforeACrashIsPublishedOnceAfterThe
   ASSERT_NO_FATAL_FAILURE(viewer.enterViewer());
   ASSERT_TRUE(processUntil([&] { return viewer.badge() == 1; }, 20s)) << viewer.feed().state().toString();
   EXPECT_EQ(viewer.feed().state().alerts.size(), 1u);
+}
+
+// An alert the person never looked at is still news after the viewer starts again: its Events badge
+// counts it and the banner that leads to Events says so once the viewer's shell shows, though the feed
+// brought the alert in while the role question stood; after Events was opened, neither comes back.
+TEST_F(QuillfenceAppAlertsTest, AnAlertNobodyLookedAtIsCountedAndAnnouncedAgainAfterARestart) {
+  AlertCamera camera(camera_.build());
+  enroll(camera);
+  ASSERT_TRUE(camera.startAlerts());
+  waitForTask(camera.services->motionAlerts().publisher().publish(
+      QDateTime::fromMSecsSinceEpoch(service_.nowEpochMs() - 1'000, Qt::UTC)));
+  const auto banner = [](AlertViewer &viewer) {
+    for (QLabel *bar : viewer.app.window()->findChildren<QLabel *>(QStringLiteral("shell-snack-bar"))) {
+      if (bar->isVisibleTo(viewer.app.window())) return bar->text();
+    }
+    return QString();
+  };
+  // Started, and left at the role question until the feed has counted the alert.
+  const auto startViewer = [&](AlertViewer &viewer) {
+    EXPECT_TRUE(processUntil(
+        [&] {
+          return viewer.app.shell() && viewer.app.shell()->controller()->foregroundAlerts() &&
+                 viewer.feed().state().phase == ForegroundMotionAlertPhase::ready &&
+                 viewer.feed().state().alerts.size() == 1;
+        },
+        20s));
+    viewer.enterViewer();
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+    AlertViewer viewer(viewer_.build(), authentication_);
+    ASSERT_NO_FATAL_FAILURE(startViewer(viewer));
+    EXPECT_TRUE(processUntil([&] { return viewer.badge() == 1; }, 20s)) << viewer.feed().state().toString();
+    EXPECT_TRUE(processUntil([&] { return banner(viewer) == QStringLiteral("1 new foreground motion alert"); }, 5s))
+        << banner(viewer).toStdString();
+  }
+  {
+    AlertViewer viewer(viewer_.build(), authentication_);
+    ASSERT_NO_FATAL_FAILURE(startViewer(viewer));
+    viewer.app.shell()->controller()->selectDestination(kShellEventsIndex);
+    ASSERT_TRUE(processUntil([&] { return viewer.badge() == 0 && viewer.feed().state().unreadCount == 0; }, 20s));
+  }
+  AlertViewer seen(viewer_.build(), authentication_);
+  ASSERT_NO_FATAL_FAILURE(startViewer(seen));
+  processUntil([] { return false; }, 1s);
+  EXPECT_EQ(seen.badge(), 0);
+  EXPECT_EQ(seen.feed().state().unreadCount, 0);
+  EXPECT_EQ(banner(seen), QString());
+}
+
+// A long day's alerts fill several pages of the feed. A viewer that saw them all and starts again after
+// five more came reads the whole feed in its first poll: its list ends with those five, and its badge
+// counts them at once, not once the older pages have come in, one poll after another.
+TEST_F(QuillfenceAppAlertsTest, AfterARestartABacklogOfSeveralPagesCountsWhatNobodySawAtOnce) {
+  AlertCamera camera(camera_.build());
+  const QString cameraId = enroll(camera);
+  service_.motionAlerts().addBacklog(spaceId_, cameraId, 230, 30'000);
+  {
+    AlertViewer viewer(viewer_.build(), authentication_);
+    ASSERT_NO_FATAL_FAILURE(viewer.enterViewer());
+    ASSERT_TRUE(processUntil([&] { return viewer.feed().state().alerts.size() == 230u; }, 60s))
+        << viewer.feed().state().toString();
+    viewer.app.shell()->controller()->selectDestination(kShellEventsIndex);
+    ASSERT_TRUE(processUntil([&] { return viewer.badge() == 0 && viewer.feed().state().unreadCount == 0; }, 20s));
+  }
+  service_.motionAlerts().addBacklog(spaceId_, cameraId, 5, 1'000);
+  AlertViewer restarted(viewer_.build(), authentication_);
+  ASSERT_NO_FATAL_FAILURE(restarted.enterViewer());
+  ASSERT_TRUE(processUntil([&] { return !restarted.feed().state().alerts.empty(); }, 20s))
+      << restarted.feed().state().toString();
+  EXPECT_EQ(restarted.feed().state().alerts.size(), 235u);
+  EXPECT_EQ(restarted.feed().state().unreadCount, 5);
+  EXPECT_TRUE(processUntil([&] { return restarted.badge() == 5; }, 5s)) << restarted.badge();
 }
 
 // The service hands an alert out again, at the Space's next cursor, once its clip is committed. The

@@ -1,18 +1,21 @@
 // The account pages as a household fills them, in the real application over the local service, in
 // windows of 360 x 720, 1,100 x 760 and 1,920 x 1,080 at the default text size and at 1.25x: an owner
-// whose Space holds two cameras (this installation and a remote one), a member who accepted access to
-// both, and two more invitations pending. Members, Watch with its camera cards and the account panel
-// (connected, with its keys, cameras, this device and a revocable laptop, and its Recovery Kit entry, in
-// the window the application opens it in) show every text whole, scroll no page sideways and keep every
-// control within the window; every dialog of Members and the deletion dialog open within the window,
-// whole, growing before they scroll; the compact window's bar menu opens within the window and reaches
-// Members and Settings, also through the accessibility tree; the pages and the dialogs draw their texts,
-// icons and boxes at their contrast. Watch, connected before any camera, says how one is added; with a
-// motion alert its banner shows the message whole beside or above its actions. The account panel says
-// the account's role and the Space's time zone under the Space's name and each camera's permissions;
-// the deletion dialog's hint and the join dialog's messages (the page's reason for a
-// refused code among them) stand in sight. Once the owner revoked the member, its card names none of
-// the cameras it held, and the page still fits.
+// whose Space holds two cameras (this installation and a remote one), the Space and the remote camera
+// each named at the 128-character limit, a member who accepted access to both, and two more invitations
+// pending. Members, Watch with its camera cards and the account panel (connected, with its keys,
+// cameras, this device and a revocable laptop, and its Recovery Kit entry, in the window the
+// application opens it in) show every text whole, scroll no page sideways and keep every control within
+// the window; every dialog of Members and the deletion dialog open within the window, whole, growing
+// before they scroll; the compact window's bar menu opens within the window and reaches Members and
+// Settings, also through the accessibility tree; the pages and the dialogs draw their texts, icons and
+// boxes at their contrast. Watch, connected before any camera, says how one is added; with a motion
+// alert its banner shows the message whole beside or above its actions. The account panel says the
+// account's role and the Space's time zone under the Space's name and each camera's permissions; the
+// deletion dialog's hint and the join dialog's messages (the page's reason for a refused code among
+// them) stand in sight. A member's live priority changed from its chooser is answered under the
+// chooser, both in sight. With the remote camera full, its card draws its pills clear of its icon, within
+// its frame. Once the owner revoked the member, its card names none of the cameras it held, and the
+// page still fits.
 #include "account_app_rig.h"
 
 #include "app/services/quillfence_services_accounts.h"
@@ -25,6 +28,8 @@
 #include "presentation/alerts/foreground_motion_alert_controller.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/members/members_rig.h"
+#include "presentation/common/status_pill.h"
+#include "presentation/parts/screen_parts.h"
 #include "security/crypto/sha256.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "support/scaled_text.h"
@@ -53,6 +58,15 @@ using testing::processUntil;
 
 const QSize kHouseholdWindowSizes[] = {QSize(360, 720), QSize(1100, 760), QSize(1920, 1080)};
 
+// A Space and a camera named at the limit of 128 characters: every page and bar gives way to them by
+// cutting them at their end, never by cutting its own words.
+const QString kSpaceName = QStringLiteral(
+    "The Marlowe family's lake house on the north shore, with the boathouse, the guest cabin and the old orchard "
+    "past the far meadows");
+const QString kCameraName = QStringLiteral(
+    "Porch camera over the front steps, facing the gravel drive, the letterbox and the gate of the lane that runs "
+    "down to the jetties");
+
 QString sizeName(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
 
 class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
@@ -78,17 +92,18 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   void fillHousehold() {
     owner_ = std::make_unique<testing::RunningApp>(ownerInstallation_);
     owner_->enterViewer();
-    testing::createSpace(*owner_);
+    ASSERT_EQ(kSpaceName.size(), 128);
+    ASSERT_EQ(kCameraName.size(), 128);
+    testing::createSpace(*owner_, kSpaceName);
     // Connected, with no camera yet: Watch says how one is added, not that a Space is to be connected.
     const auto subtitle = [&] {
       auto *heading = owner_->findAs<SectionHeading>(QStringLiteral("watch-heading"));
       return heading ? heading->subtitleLabel()->text() : QString();
     };
     EXPECT_TRUE(awaitStep([&] {
-      return subtitle() ==
-             QStringLiteral(
-                 "Lake house has no cameras yet. Enroll one from the account panel or pair a nearby camera "
-                 "to begin.");
+      return subtitle() == kSpaceName + QStringLiteral(
+                                            " has no cameras yet. Enroll one from the account panel or pair a "
+                                            "nearby camera to begin.");
     })) << subtitle().toStdString();
     owner_->click(QStringLiteral("enroll-this-installation-camera"));
     ASSERT_TRUE(awaitStep([&] {
@@ -97,12 +112,12 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     testing::LiveRoot other(service_);
     const CameraDeviceIdentity key = waitForTask(other->records().cameraDeviceIdentityRepository().loadOrCreate());
     ControlPlaneDurableCameraService &durable = owner_->app.services()->accounts().controlPlaneDurableCameraService();
-    const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(
-        durable.enrollRemoteCameraOrResume(key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"),
-                                           QStringLiteral("Porch camera"), key.publicKeySpki()));
+    const ControlPlaneRemoteCameraEnrollmentHandoff handoff = waitForTask(durable.enrollRemoteCameraOrResume(
+        key.fingerprintSha256(), QStringLiteral("Quillfence remote camera key"), kCameraName, key.publicKeySpki()));
     waitForTask(durable.completeRemoteCameraEnrollmentHandoff(handoff));
     owner_->click(QStringLiteral("refresh-account-space"));
     const QString porch = handoff.enrollment().cameraId();
+    porchId_ = porch;
     ASSERT_TRUE(awaitStep([&] { return owner_->find(QStringLiteral("revoke-camera-") + porch) != nullptr; }));
     const std::optional<AccountEnrollment> enrollment =
         waitForTask(owner_->app.services()->records().accountEnrollmentVault().load());
@@ -223,12 +238,30 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
         continue;
       }
       findings << faultsOf(window(), name + QStringLiteral(" at ") + sizeName(size));
+      findings << sidebarNameFaults(name + QStringLiteral(" at ") + sizeName(size));
       if (pageKey == QStringLiteral("members-screen")) {
         findings << dialogFaults(
             QStringLiteral("household-invite-dialog"),
             [&] { owner_->click(QStringLiteral("invite-household-member")); },
             QStringLiteral("invitation-dialog-secondary"), QStringLiteral("invitation dialog at ") + sizeName(size));
       }
+    }
+    return findings;
+  }
+
+  // The sidebar's Space card, where the window has a sidebar: the Space's name from its start, cut at
+  // its end in two lines at most, so that the navigation under it keeps its place.
+  QStringList sidebarNameFaults(const QString &where) {
+    QWidget *card = visible(QStringLiteral("sidebar-space-card"));
+    if (!card) return {};
+    QStringList findings;
+    if (const QString fault = testing::nameDrawingFault(card, kSpaceName); !fault.isEmpty()) {
+      findings << where + QStringLiteral(": the sidebar's Space name ") + fault;
+    }
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+      if (label->accessibleName() != kSpaceName || !label->isVisibleTo(card)) continue;
+      const int lines = label->height() / label->fontMetrics().lineSpacing();
+      if (lines > 2) findings << where + QStringLiteral(": the sidebar gives the Space's name %1 lines").arg(lines);
     }
     return findings;
   }
@@ -493,13 +526,14 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     if (!menu) return {QStringLiteral("compact: no account menu")};
     QStringList entries;
     for (QAbstractButton *entry : menu->entries()) {
-      entries << entry->text();
+      // What each entry speaks; what it draws is checked with the menu's texts below.
+      entries << entry->accessibleName();
       if (entry->icon().isNull()) findings << QStringLiteral("compact menu: \"%1\" has no icon").arg(entry->text());
       if (entry->height() < 44) {
         findings << QStringLiteral("compact menu: \"%1\" is %2 px high").arg(entry->text()).arg(entry->height());
       }
     }
-    if (entries != QStringList{QStringLiteral("Lake house"), QStringLiteral("Members"), QStringLiteral("Settings")}) {
+    if (entries != QStringList{kSpaceName, QStringLiteral("Members"), QStringLiteral("Settings")}) {
       findings << QStringLiteral("compact menu: %1").arg(entries.join(QStringLiteral(", ")));
     }
     const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
@@ -655,6 +689,137 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
     return findings << pageFaults(QStringLiteral("members-screen"), QStringLiteral("Members after the revocation"));
   }
 
+  // The member's live priority on the remote camera changed from its chooser, scrolled into view as a
+  // person scrolls to it, at every size: what the change answers stands in sight under the chooser, and
+  // the chooser, now showing the new priority, stays in sight with it.
+  QStringList priorityAnswerFaults() {
+    QStringList findings;
+    for (const QSize size : kHouseholdWindowSizes) findings << priorityChangeFaults(size);
+    return findings;
+  }
+
+  // One change of the member's priority on the remote camera at `size`: what of the answer and the
+  // chooser under which it stands is out of sight.
+  QStringList priorityChangeFaults(QSize size) {
+    const QString answer = QStringLiteral("The member’s future live-view priority was updated.");
+    const QString key = QStringLiteral("member-camera-priority-") + guestAccountId_ + QStringLiteral("-") + porchId_;
+    resizeTo(size);
+    owner_->app.shell()->controller()->selectDestination(3, true, true);
+    const QString where = QStringLiteral("live priority change at ") + sizeName(size);
+    QComboBox *chooser = nullptr;
+    if (!awaitStep([&] {
+          return visible(QStringLiteral("members-screen")) && (chooser = owner_->findAs<QComboBox>(key)) &&
+                 chooser->isEnabled();
+        })) {
+      return {where + QStringLiteral(": no chooser")};
+    }
+    for (QWidget *above = chooser->parentWidget(); above; above = above->parentWidget()) {
+      if (auto *area = qobject_cast<QScrollArea *>(above)) area->ensureWidgetVisible(chooser, 0, 24);
+    }
+    processUntil([] { return false; }, 300ms);
+    const int chosen = (chooser->currentIndex() + 1) % chooser->count();
+    const QString chosenText = chooser->itemText(chosen);
+    chooser->setCurrentIndex(chosen);
+    emit chooser->activated(chosen);
+    owner_->confirm(QStringLiteral("confirm-member-camera-priority-dialog"),
+                    QStringLiteral("confirm-member-camera-priority"));
+    const auto said = [&]() -> QLabel * {
+      for (QLabel *label : window()->findChildren<QLabel *>()) {
+        if (label->isVisible() && label->text() == answer) return label;
+      }
+      return nullptr;
+    };
+    const auto changed = [&]() -> QComboBox * {
+      auto *shown = owner_->findAs<QComboBox>(key);
+      return shown && shown->currentText() == chosenText ? shown : nullptr;
+    };
+    if (!awaitStep([&] { return said() && changed(); })) return {where + QStringLiteral(": not answered")};
+    // Once the rebuilt rows took their height.
+    processUntil(
+        [&] {
+          QLabel *label = said();
+          QComboBox *shown = changed();
+          return label && inSight(label) && shown && inSight(shown);
+        },
+        2s);
+    processUntil([] { return false; }, 300ms);
+    QStringList findings;
+    QLabel *label = said();
+    if (!label || !inSight(label)) findings << where + QStringLiteral(": \"%1\" is out of sight").arg(answer);
+    chooser = changed();
+    if (!chooser || !inSight(chooser)) findings << where + QStringLiteral(": the changed chooser is out of sight");
+    if (label && chooser) {
+      const int apart =
+          label->mapTo(window(), QPoint(0, 0)).y() - (chooser->mapTo(window(), QPoint(0, 0)).y() + chooser->height());
+      if (apart < 0 || apart > 120) {
+        findings << where + QStringLiteral(": the answer stands %1 px from the chooser's foot").arg(apart);
+      }
+    }
+    return findings;
+  }
+
+  // The remote camera full with four views of lower priority: the owner's card offers a priority
+  // opening. At every size its picture area draws the readiness chip and the priority pill clear of the
+  // camera icon, and the card's frame goes round the whole card, at its top as at its foot.
+  QStringList fullCameraCardFaults() {
+    service_.spaces().holdViewerSlots(porchId_, 4, QStringLiteral("standard"));
+    waitForTask(owner_->app.shell()->controller()->refreshAccountSnapshot());
+    owner_->app.shell()->controller()->selectDestination(0, true, true);
+    const QString key = QStringLiteral("authorized-space-camera-") + porchId_;
+    if (!awaitStep([&] {
+          QWidget *card = owner_->find(key);
+          return card && testing::visibleTexts(card).contains(QStringLiteral("Priority opening"));
+        })) {
+      return {QStringLiteral("full camera: its card offers no priority opening")};
+    }
+    QStringList findings = pageFaults(QStringLiteral("watch-scroll"), QStringLiteral("Watch with a full camera"));
+    for (const QSize size : kHouseholdWindowSizes) {
+      resizeTo(size);
+      const QString where = QStringLiteral("full camera's card at ") + sizeName(size);
+      QWidget *card = owner_->find(key);
+      auto *scroll = visible<QScrollArea>(QStringLiteral("watch-scroll"));
+      if (!card || !scroll) {
+        findings << where + QStringLiteral(": not shown");
+        continue;
+      }
+      scroll->ensureWidgetVisible(card, 0, 0);
+      processUntil([] { return false; }, 300ms);
+      const auto placed = [card](const QWidget *widget) {
+        return QRect(widget->mapTo(card, QPoint(0, 0)), widget->size());
+      };
+      for (const IconView *icon : card->findChildren<IconView *>()) {
+        if (!icon->isVisibleTo(card) || icon->width() < 40) continue;
+        for (const QWidget *text : card->findChildren<QWidget *>()) {
+          const auto *label = qobject_cast<const QLabel *>(text);
+          const bool pill = qobject_cast<const StatusPill *>(text) != nullptr;
+          if ((!pill && !(label && !label->text().isEmpty())) || !text->isVisibleTo(card)) continue;
+          if (placed(icon).intersects(placed(text))) {
+            findings << where + QStringLiteral(": the camera icon is drawn over \"%1\"")
+                                    .arg(label ? label->text() : static_cast<const StatusPill *>(text)->label());
+          }
+        }
+      }
+      const QImage drawn = card->grab().toImage();
+      const QColor outline = QColor::fromRgb(theme_colors::kOutline);
+      const auto isOutline = [&](QPoint at) {
+        const QColor pixel = drawn.pixelColor(at * card->devicePixelRatioF());
+        return std::max({std::abs(pixel.red() - outline.red()), std::abs(pixel.green() - outline.green()),
+                         std::abs(pixel.blue() - outline.blue())}) <= 24;
+      };
+      for (const QPoint edge : {QPoint(card->width() / 2, 0), QPoint(card->width() / 2, card->height() - 1),
+                                QPoint(0, card->height() / 4), QPoint(card->width() - 1, card->height() / 4)}) {
+        if (!isOutline(edge)) {
+          findings << where + QStringLiteral(": no frame at %1,%2 of %3x%4")
+                                  .arg(edge.x())
+                                  .arg(edge.y())
+                                  .arg(card->width())
+                                  .arg(card->height());
+        }
+      }
+    }
+    return findings;
+  }
+
   std::unique_ptr<testing::AppliedTheme> theme_;
   std::unique_ptr<testing::ScaledText> scale_;
   testing::ControlPlaneTestService service_;
@@ -666,6 +831,7 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
   std::unique_ptr<testing::HouseholdInstallation> guest_;
   std::unique_ptr<HouseholdSharingController> guestSharing_;
   QString guestAccountId_;
+  QString porchId_;
 };
 
 TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEverySize) {
@@ -681,6 +847,8 @@ TEST_P(QuillfenceAppHouseholdFitTest, TheHouseholdsPagesShowEveryTextWholeAtEver
   findings << compactMembersDialogFaults();
   findings << panelFaults();
   findings << compactNavigationFaults();
+  findings << fullCameraCardFaults();
+  findings << priorityAnswerFaults();
 
   EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
 }

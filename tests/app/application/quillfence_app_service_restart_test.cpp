@@ -7,14 +7,18 @@
 // refused on yet another installation, and Events lists the shared clip and plays it. Every section the
 // service keeps reads back exactly as it was written, and a group that adds a section changes the set
 // this test expects, so it fails until its records are shown to come back (device transfers, deletion
-// receipts and push registrations come back in their own features' tests). On the offscreen platform
-// over the local service.
+// receipts and push registrations come back in their own features' tests). A live view both sides left
+// before the stop holds no viewer slot after it. On the offscreen platform over the local service.
 #include "account_app_rig.h"
 #include "owner_space_camera.h"
 
 #include "control_plane_service/restartable_control_plane_service.h"
 
 #include "app/services/quillfence_services_records.h"
+#include "media/capture/camera_capture_controller.h"
+#include "media/station/durable_camera_live_runtime.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_screen.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_screen.h"
 #include "security/account/account_enrollment.h"
@@ -219,6 +223,89 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
   EXPECT_FALSE(redeemThroughScreens(latecomer, kit));
   EXPECT_TRUE(latecomer.shows(kKitRefused)) << testing::visibleTexts(latecomer.app.window()).join(" | ").toStdString();
   EXPECT_EQ(service.accountDevices(ownerId).size(), 2u);
+}
+
+// Camera Mode of this installation, waiting for Space viewers once its capture runs; its live runtime,
+// or none when a step never came.
+DurableCameraLiveRuntime *waitForSpaceViewers(RunningApp &camera) {
+  QAbstractButton *cameraMode = nullptr;
+  if (!awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; })) return nullptr;
+  cameraMode->click();
+  CameraStationScreen *station = nullptr;
+  if (!awaitStep([&] {
+        station = camera.app.window()->findChild<CameraStationScreen *>();
+        return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
+      })) {
+    return nullptr;
+  }
+  if (camera.find(QStringLiteral("wait-for-space-viewers"))) camera.click(QStringLiteral("wait-for-space-viewers"));
+  DurableCameraLiveRuntime *runtime = station->controller()->durableLive();
+  if (!runtime || !awaitStep([&] { return runtime->state().presencePhase == DurableCameraPresencePhase::ready; })) {
+    return nullptr;
+  }
+  return runtime;
+}
+
+// A member watches the owner's camera live, and both applications go away at once, as when they are
+// killed: no request of theirs reaches the service any more, and its relay ends the session both sides
+// left. The service stops and starts again over its folder; the camera waits for viewers again, and the
+// member's card of it, read afresh, says every viewer slot is free: nobody is watching, and no view the
+// relay ended comes back from the records to hold a slot.
+TEST(QuillfenceAppServiceRestartTest, AViewBothSidesLeftHoldsNoViewerSlotOnceTheServiceStartsAgain) {
+  QTemporaryDir stateRoot;
+  ASSERT_TRUE(stateRoot.isValid());
+  testing::RestartableControlPlaneService restartable(stateRoot.filePath(QStringLiteral("state")));
+  ControlPlaneTestService &service = restartable.service();
+  ASSERT_TRUE(service.listen());
+  AccountInstallation cameraInstallation(service);
+  AccountInstallation memberInstallation(service);
+  cameraInstallation.cameraSize = {640, 480};
+  QString cameraId;
+  {
+    RunningApp camera(cameraInstallation);
+    camera.enterViewer();
+    createSpace(camera);
+    camera.click(QStringLiteral("enroll-this-installation-camera"));
+    ASSERT_TRUE(awaitStep([&] {
+      return camera.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+    }));
+    const auto enrollment = waitForTask(camera.app.services()->records().cameraEnrollmentVault().load());
+    ASSERT_TRUE(enrollment.has_value());
+    cameraId = enrollment->cameraId();
+    openMembers(camera);
+    const QString code = testing::inviteToCamera(camera, cameraId);
+    ASSERT_FALSE(code.isEmpty());
+    RunningApp member(memberInstallation);
+    ASSERT_TRUE(testing::joinWithCode(member, code));
+    DurableCameraLiveRuntime *runtime = waitForSpaceViewers(camera);
+    ASSERT_NE(runtime, nullptr);
+    // The member opens the camera from its Watch page.
+    member.app.shell()->controller()->selectDestination(0, true, true);
+    waitForTask(member.app.shell()->controller()->refreshAccountSnapshot());
+    member.app.shell()->controller()->openAuthorizedCamera(cameraId);
+    ASSERT_TRUE(awaitStep([&] { return runtime->state().connectedViewerCount == 1; })) << runtime->state().printed();
+    ASSERT_EQ(service.spaces().liveSessionCount(cameraId, QStringLiteral("claimed")), 1);
+    service.setUnreachable(true);
+  }
+  ASSERT_EQ(service.spaces().liveSessionCount(cameraId, QStringLiteral("claimed")), 0);
+  ASSERT_TRUE(restartable.restart());
+
+  RunningApp camera(cameraInstallation);
+  camera.enterViewer();
+  ASSERT_NE(waitForSpaceViewers(camera), nullptr);
+  RunningApp member(memberInstallation);
+  member.enterViewer();
+  const QString key = QStringLiteral("authorized-space-camera-") + cameraId;
+  const auto cardTexts = [&] {
+    QWidget *card = member.find(key);
+    return card ? testing::visibleTexts(card) : QStringList();
+  };
+  waitForTask(member.app.shell()->controller()->refreshAccountSnapshot());
+  ASSERT_TRUE(awaitStep([&] { return cardTexts().contains(QStringLiteral("Ready for viewers")); }))
+      << cardTexts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(cardTexts().contains(QStringLiteral("4 of 4 viewer slots available")))
+      << cardTexts().join(QStringLiteral(" | ")).toStdString();
+  EXPECT_EQ(service.spaces().liveSessionCount(cameraId, QStringLiteral("claimed")), 0);
 }
 
 }  // namespace

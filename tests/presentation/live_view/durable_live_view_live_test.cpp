@@ -16,10 +16,12 @@
 #include "security/camera/viewer_live_session_attempt.h"
 #include "security/identity/camera_device_identity_repository.h"
 #include "presentation/live_view/paired_live_view_screen.h"
+#include "support/applied_theme.h"
 #include "support/blockable_media_path.h"
 #include "support/durable_live_session_fixture.h"
 #include "support/manual_clock.h"
 #include "support/screen_text.h"
+#include "support/text_fit.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
 #include "webrtc/engine/gst_webrtc_engine.h"
@@ -29,6 +31,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <QCoroTimer>
 
@@ -49,6 +52,10 @@ using P = DurableViewerSessionPhase;
 constexpr int kTimeoutMs = 60000;
 
 QCoro::Task<MediaStreamPtr> provideStream(MediaStreamPtr stream) { co_return stream; }
+QCoro::Task<std::set<RemoteCameraControlCommand>> offerQuality() {
+  co_return std::set<RemoteCameraControlCommand>{RemoteCameraControlCommand::setVideoQuality};
+}
+QCoro::Task<RemoteCameraControlStatus> applyRequest() { co_return RemoteCameraControlStatus::applied; }
 QCoro::Task<std::unique_ptr<LivePeerDriver>> makeDriver(WebRTC *webrtc,
                                                         std::shared_ptr<testing::BlockableMediaPath> path) {
   std::unique_ptr<LivePeerDriver> driver = std::make_unique<WebRtcLivePeerDriver>(
@@ -119,6 +126,14 @@ class DurableLiveViewLiveTest : public ::testing::Test {
     LivePeerControllerOptions options;
     MediaStreamPtr shared = stream;
     options.localMediaStreamProvider = [shared] { return provideStream(shared); };
+    if (offersQuality) {
+      // As a station that lets its viewers ask for a video quality, whose runtime carries it out.
+      options.remoteCameraControlAvailabilityProvider = [] { return offerQuality(); };
+      options.remoteCameraControlHandler = [](RemoteCameraControlRequest, RemoteCameraControlConsentContext) {
+        return applyRequest();
+      };
+      options.applyRemoteVideoQualityInternally = false;
+    }
     cameras.push_back(std::make_unique<LivePeerController>(
         [bridge, path = cameraPath] { return makeDriver(bridge, path); }, std::move(adapter), options));
     LivePeerController *camera = cameras.back().get();
@@ -151,9 +166,9 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   }
 
   // The screen over the session, shown at `size` in the foreground.
-  void showScreen(QSize size = {1100, 760}) {
-    screen = std::make_unique<DurableLiveViewScreen>(
-        session.get(), QStringLiteral("Porch"), QStringList{QStringLiteral("live_view")}, false, [] { return true; });
+  void showScreen(QSize size = {1100, 760}, const QString &name = QStringLiteral("Porch")) {
+    screen = std::make_unique<DurableLiveViewScreen>(session.get(), name, QStringList{QStringLiteral("live_view")},
+                                                     false, [] { return true; });
     screen->resize(size);
     screen->show();
     screen->applyLifecycleState(Qt::ApplicationActive);
@@ -169,6 +184,8 @@ class DurableLiveViewLiveTest : public ::testing::Test {
   LivePeerReadinessWait readinessWait;
   // While set, every back-off wait lasts until it ends.
   std::optional<SharedOperation<>> heldBackoff;
+  // The camera end offers its viewers the video-quality control.
+  bool offersQuality = false;
 
   static QCoro::Task<> backoff(std::optional<SharedOperation<>> &held, std::chrono::milliseconds delay) {
     if (const std::optional<SharedOperation<>> gate = held) {
@@ -493,6 +510,78 @@ TEST_F(DurableLiveViewLiveTest, ACameraThatDoesNotJoinInTimeIsToldAndOpeningAgai
   ASSERT_TRUE(serveViewer());
   ASSERT_TRUE(
       waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+}
+
+// Waiting for the camera in a compact window, the view scrolls as one page: its status card shows the
+// whole of what it says without a scroll bar of its own, and the camera's name beside the "Waiting"
+// pill shows whole where it fits.
+TEST_F(DurableLiveViewLiveTest, WaitingForTheCameraInACompactWindowTheViewScrollsAsOnePage) {
+  const testing::AppliedTheme theme;
+  SharedOperation<bool> neverAnswers;
+  bool waiting = false;
+  readinessWait = [neverAnswers, &waiting](QFuture<void>, std::chrono::milliseconds) -> QCoro::Task<bool> {
+    waiting = true;
+    return neverAnswers.result();
+  };
+  openSession();
+  showScreen({360, 720}, QStringLiteral("Porch camera"));
+  ASSERT_TRUE(waitUntil([&] { return waiting; }, kTimeoutMs));
+  ASSERT_EQ(session->state().phase, P::waitingForCamera);
+  processUntil([] { return false; }, std::chrono::milliseconds(300));
+  auto *title = screen->findChild<QLabel *>(QStringLiteral("durable-live-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("Porch camera"));
+  QStringList scrolling;
+  for (QScrollArea *area : screen->findChildren<QScrollArea *>()) {
+    if (!area->isVisibleTo(screen.get())) continue;
+    if (area->verticalScrollBar()->isVisibleTo(screen.get()) && area->verticalScrollBar()->maximum() > 0) {
+      scrolling << area->objectName() + QStringLiteral(" (") + QString::number(area->verticalScrollBar()->maximum()) +
+                       QStringLiteral(" px)");
+    }
+  }
+  EXPECT_LE(scrolling.size(), 1) << scrolling.join(QStringLiteral(", ")).toStdString();
+  EXPECT_FALSE(scrolling.join(QLatin1Char(' ')).contains(QStringLiteral("durable-live-status-scroll")))
+      << scrolling.join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(testing::cutTexts(screen.get()).join(QLatin1Char('\n')).toStdString(), "");
+  neverAnswers.succeed(false);
+}
+
+// The quality chooser of a Space camera's live view marks, before any choice, the quality the camera
+// holds this viewer to: the profile cap of its live authorization, which the page names too.
+TEST_F(DurableLiveViewLiveTest, TheQualityChooserMarksTheCapTheSessionWasAdmittedAt) {
+  offersQuality = true;
+  openSession();
+  showScreen();
+  ASSERT_TRUE(serveViewer());
+  ASSERT_TRUE(
+      waitUntil([&] { return session->state().phase == P::live && screen->liveView() != nullptr; }, kTimeoutMs));
+  ASSERT_EQ(session->state().maximumVideoProfile, ViewerMaximumVideoProfile::full);
+  QPushButton *quality = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        quality = screen->liveView()->findChild<QPushButton *>(QStringLiteral("paired-live-remote-video-quality"));
+        return quality && quality->isVisibleTo(screen.get()) && quality->isEnabled();
+      },
+      kTimeoutMs));
+  quality->click();
+  QWidget *dialog = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget *found :
+             screen->window()->findChildren<QWidget *>(QStringLiteral("paired-live-video-quality-dialog"))) {
+          if (found->isVisible()) dialog = found;
+        }
+        return dialog != nullptr;
+      },
+      kTimeoutMs));
+  for (const auto &[key, inForce] :
+       {std::pair{"paired-live-video-quality-saver", false}, std::pair{"paired-live-video-quality-balanced", false},
+        std::pair{"paired-live-video-quality-full", true}}) {
+    auto *choice = dialog->findChild<QPushButton *>(QString::fromLatin1(key));
+    ASSERT_NE(choice, nullptr) << key;
+    EXPECT_EQ(choice->isChecked(), inForce) << key;
+  }
+  dialog->close();
 }
 
 // Two views of a camera whose grant gives talk: the first holds talk, and the second, live beside it,

@@ -339,10 +339,12 @@ TEST_F(LiveViewControlsLiveTest, CameraRequestsAreAnsweredWithTheirMessages) {
     dialog = screen->window()->findChild<QWidget *>("paired-live-video-quality-dialog");
     return dialog && dialog->isVisible();
   }));
-  // Before any choice none is marked as the current one.
-  for (const char *key :
-       {"paired-live-video-quality-saver", "paired-live-video-quality-balanced", "paired-live-video-quality-full"}) {
-    EXPECT_FALSE(dialog->findChild<QPushButton *>(key)->isChecked()) << key;
+  // Before any choice the quality the camera's sender runs at is the one marked.
+  ASSERT_EQ(camera->appliedCameraVideoProfile(), LiveVideoProfile::balanced);
+  for (const auto &[key, inUse] :
+       {std::pair{"paired-live-video-quality-saver", false}, std::pair{"paired-live-video-quality-balanced", true},
+        std::pair{"paired-live-video-quality-full", false}}) {
+    EXPECT_EQ(dialog->findChild<QPushButton *>(key)->isChecked(), inUse) << key;
   }
   QTest::mouseClick(dialog->findChild<QPushButton *>("paired-live-video-quality-saver"), Qt::LeftButton);
   EXPECT_TRUE(showsMessage(QStringLiteral("Camera quality ceiling set to Saver. Actual quality may adapt lower.")));

@@ -340,7 +340,7 @@ TEST_F(PairedLiveViewScreenTest, EachDropCountsItsReconnectAttemptsFromOne) {
 
 // The quality ceiling a viewer set holds for its live session: a Space view whose path dropped and
 // came back within the same session still marks it, while a paired view's reconnect, which opens the
-// session afresh on both ends, starts at the camera's own quality again.
+// session afresh on both ends, starts at the camera's own quality again, and the chooser marks that.
 TEST_F(PairedLiveViewScreenTest, TheChosenQualityIsMarkedForAsLongAsItsSessionLasts) {
   for (const bool durable : {true, false}) {
     SCOPED_TRACE(durable);
@@ -401,7 +401,8 @@ TEST_F(PairedLiveViewScreenTest, TheChosenQualityIsMarkedForAsLongAsItsSessionLa
     dialog = openChooser();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->findChild<QPushButton *>("paired-live-video-quality-saver")->isChecked(), durable);
-    EXPECT_FALSE(dialog->findChild<QPushButton *>("paired-live-video-quality-balanced")->isChecked());
+    // The camera's own quality marks the choice in force again: Balanced, where a paired camera starts.
+    EXPECT_EQ(dialog->findChild<QPushButton *>("paired-live-video-quality-balanced")->isChecked(), !durable);
     dialog->close();
     QApplication::processEvents();
   }

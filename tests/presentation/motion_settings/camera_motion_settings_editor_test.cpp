@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -294,6 +295,60 @@ TEST_F(CameraMotionSettingsEditorTest, WhatStopsASaveIsNamedAndShownAndTheIconCo
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->accessibleName(), QString::fromLatin1(icon.name));
     EXPECT_EQ(button->accessibleDescription(), QString::fromLatin1(icon.description));
+  }
+}
+
+// What a press answers is said where the press was: in a window 360 wide, a coordinate of 150 submitted
+// in its field, or stopping Save, is answered by the whole sentence under that field, the field and the
+// sentence in sight together, not only by the field's range under it with the sentence out of sight at
+// the editor's top; a number refused by its own setting is answered under that setting the same way.
+TEST_F(CameraMotionSettingsEditorTest, ARefusedValueIsAnsweredUnderItsFieldAndInSight) {
+  struct Case {
+    const char *how;
+    const char *field;
+    const char *typed;
+    bool bySave;
+    const char *answer;
+  } cases[] = {
+      {"Return in a coordinate", "motion-zone-full-frame-v2-y", "150", false,
+       "Full frame, Point 3 Y percent: enter a number from 0 to 100; nothing was saved."},
+      {"Save with a coordinate", "motion-zone-full-frame-v2-y", "150", true,
+       "Full frame, Point 3 Y percent: enter a number from 0 to 100; nothing was saved."},
+      {"Return in a setting", "motion-cooldown-control-30-input", "4000", false,
+       "Cooldown exact: enter a whole number from 1 to 3600; nothing was saved."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(open(360, 720));
+    ASSERT_TRUE(host_->isSheet());
+    named<QToolButton>(QStringLiteral("motion-zone-coordinates-full-frame"))->click();
+    auto *scroll = named<QScrollArea>(QStringLiteral("motion-settings-editor-scroll"));
+    QLineEdit *edit = field(QString::fromLatin1(c.field));
+    ASSERT_TRUE(scroll && edit);
+    // Scrolled to, as a person scrolls to a field before typing in it.
+    testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
+    scroll->ensureWidgetVisible(edit, 24, 24);
+    edit->setFocus();
+    typeInto(edit, QString::fromLatin1(c.typed), !c.bySave);
+    if (c.bySave) QTest::mouseClick(named<QPushButton>(QStringLiteral("motion-settings-save")), Qt::LeftButton);
+    testing::processUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(controller_->state().phase, Phase::editing);
+    auto *banner = named<QLabel>(QStringLiteral("motion-settings-input-rejected"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisibleTo(host_));
+    EXPECT_EQ(banner->text(), QString::fromUtf8(c.answer));
+    const auto inSight = [&](QWidget *widget) {
+      const QRect shown(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+      return widget->isVisibleTo(host_) && scroll->viewport()->rect().contains(shown);
+    };
+    EXPECT_TRUE(inSight(banner)) << "the answer is out of sight";
+    EXPECT_TRUE(inSight(edit)) << "the field is out of sight";
+    const int below = banner->mapTo(host_, QPoint(0, 0)).y() - (edit->mapTo(host_, QPoint(0, 0)).y() + edit->height());
+    EXPECT_GE(below, 0) << "the answer stands above its field";
+    EXPECT_LE(below, 160) << "the answer stands " << below << " px under its field";
+    host_->done(QDialog::Rejected);
+    ASSERT_TRUE(closed());
+    host_ = nullptr;
   }
 }
 

@@ -158,6 +158,69 @@ TEST(AdaptiveShellTest, ALongSpaceNameIsCutAtItsEndInTheDesktopBar) {
   }
 }
 
+// The desktop bar's own words stay whole whatever the Space is called: the page's title and "Camera
+// Mode" keep their room, and the Space's name gives way, cut at its end only where the bar has no room
+// left for it; a short name shows whole, also when the account's view arrives after the bar was built
+// and the window grows from the compact size. In the sidebar the Space card gives the name at most two
+// lines, so that the navigation below it keeps its place.
+TEST(AdaptiveShellTest, TheDesktopBarsOwnWordsStayWholeAndTheSpaceNameGivesWay) {
+  const QString longName = QStringLiteral(
+      "The Marlowe family's lake house on the north shore, with the boathouse, the guest cabin and the old orchard "
+      "past the far meadows");
+  for (const QString &name : {QStringLiteral("Home"), longName}) {
+    SCOPED_TRACE(name.toStdString());
+    testing::FakeAccountSnapshot account;
+    account.viewOnLoad = true;
+    account.withCameras = true;
+    account.name = name;
+    AdaptiveShellServices services;
+    services.account = &account;
+    ShellFixture fixture(std::move(services));
+    fixture.resize(360, 720);
+    fixture.chooseViewer();
+    for (const QSize size : {QSize(1100, 760), QSize(1920, 1080), QSize(1100, 760)}) {
+      SCOPED_TRACE(size.width());
+      fixture.resize(size.width(), size.height());
+      fixture.shell->controller()->selectDestination(3);
+      settleWidgets();
+      const auto shown = [&](const char *key) -> QWidget * {
+        for (QWidget *widget : fixture.shell->findChildren<QWidget *>(QString::fromLatin1(key))) {
+          if (widget->isVisibleTo(fixture.shell.get())) return widget;
+        }
+        return nullptr;
+      };
+      auto *bar = shown("desktop-top-bar");
+      auto *chip = qobject_cast<QPushButton *>(shown("topbar-account-space"));
+      auto *camera = qobject_cast<QPushButton *>(shown("topbar-camera-mode"));
+      ASSERT_TRUE(bar && chip && camera);
+      QLabel *title = nullptr;
+      for (QLabel *label : bar->findChildren<QLabel *>()) {
+        if (label->isVisibleTo(bar) && label->text() == QStringLiteral("Members")) title = label;
+      }
+      ASSERT_NE(title, nullptr) << visibleTexts(bar).join(QLatin1Char('|')).toStdString();
+      EXPECT_EQ(testing::text_fit_detail::labelCut(title).toStdString(), "");
+      EXPECT_EQ(testing::text_fit_detail::buttonCut(camera).toStdString(), "");
+      const QString drawn = chip->text();
+      if (chip->QPushButton::sizeHint().width() - chip->fontMetrics().horizontalAdvance(drawn) +
+              chip->fontMetrics().horizontalAdvance(name) <=
+          chip->width() + (title->width() - title->sizeHint().width())) {
+        EXPECT_EQ(drawn.toStdString(), name.toStdString()) << "cut with room to spare";
+      } else {
+        EXPECT_TRUE(drawn.endsWith(QChar(0x2026)) && name.startsWith(drawn.chopped(1))) << drawn.toStdString();
+      }
+      EXPECT_LE(chip->QPushButton::sizeHint().width(), chip->width() + 1) << drawn.toStdString();
+      // The sidebar's Space card: the name from its start, in two lines at most.
+      auto *card = shown("sidebar-space-card");
+      ASSERT_NE(card, nullptr);
+      EXPECT_EQ(testing::nameDrawingFault(card, name).toStdString(), "");
+      for (QLabel *label : card->findChildren<QLabel *>()) {
+        if (label->accessibleName() != name) continue;
+        EXPECT_LE(label->height(), 2 * label->fontMetrics().lineSpacing() + 4) << label->text().toStdString();
+      }
+    }
+  }
+}
+
 TEST(AdaptiveShellTest, ScreenshotsOfEachLayoutShowTheirTexts) {
   ShellFixture fixture;
   fixture.chooseViewer();

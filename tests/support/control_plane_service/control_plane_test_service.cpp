@@ -154,6 +154,11 @@ ControlPlaneTestService::ControlPlaneTestService()
                               std::make_unique<SpaceCameraTestEndpoints>(std::move(spaceHooks)));
   addEndpointGroup(QString::fromLatin1(SpaceCameraTestEndpoints::kLivePrefix), spaces_->liveRoute());
   durableRelay_ = std::make_unique<DurableLiveRelayEndpoint>(*spaces_, [this] { return now_(); });
+  // What the relay changes between requests (a session both sides left, a renewed lease) is kept as a
+  // request's changes are; within a request that request's commit keeps it.
+  durableRelay_->setRecordsChanged([this] {
+    if (store_ && committingPath_.isEmpty()) store_->commitChanged();
+  });
   transfers_ = &DeviceTransferTestEndpoints::addTo(*this);
   sharing_ = &HouseholdSharingTestEndpoints::addTo(*this, *spaces_);
   eventMedia_ = &EncryptedEventMediaTestEndpoints::addTo(*this, *spaces_);

@@ -211,6 +211,7 @@ void DurableLiveRelayEndpoint::onAcknowledgement(Member &member, const Json &fra
   ++session.committed;
   // The renewed lease keeps the session counted against its camera's viewer slots.
   spaces_.renewLiveSession(sessionId, now_() + std::min(settings_.leaseLifetimeMs, kDurableRelayMaxLeaseMs));
+  keepRecords();
   for (auto &other : members_) {
     if (other.grant.sessionId != sessionId || !other.socket) continue;
     other.acknowledged = false;
@@ -247,7 +248,9 @@ void DurableLiveRelayEndpoint::tick() {
     sendRenewal(sessionId);
   }
   std::erase_if(members_, [](const Member &member) { return !member.socket; });
-  // A session nobody is connected to any more is over: its viewer slot is free again.
+  // A session nobody is connected to any more is over: its viewer slot is free again, also after the
+  // service starts again.
+  bool left = false;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const bool present = std::any_of(members_.begin(), members_.end(),
                                      [&](const Member &member) { return member.grant.sessionId == it->first; });
@@ -257,7 +260,9 @@ void DurableLiveRelayEndpoint::tick() {
     }
     spaces_.endLiveSession(it->first);
     it = sessions_.erase(it);
+    left = true;
   }
+  if (left) keepRecords();
 }
 
 bool DurableLiveRelayEndpoint::renewNow(const QString &sessionId) {
@@ -279,6 +284,7 @@ void DurableLiveRelayEndpoint::endSession(const QString &sessionId, const QStrin
   }
   sessions_.erase(sessionId);
   spaces_.endLiveSession(sessionId);
+  keepRecords();
   const int closeCode = code == QLatin1String("credential_expired") ? 4008 : 1000;
   for (const auto &socket : sockets) {
     if (socket) socket->close(static_cast<QWebSocketProtocol::CloseCode>(closeCode), code);
@@ -315,6 +321,7 @@ void DurableLiveRelayEndpoint::restart() {
   members_.clear();
   for (const auto &[sessionId, session] : sessions_) spaces_.endLiveSession(sessionId);
   sessions_.clear();
+  keepRecords();
   for (const auto &socket : sockets) {
     if (socket) socket->abort();
   }

@@ -18,6 +18,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -47,6 +48,9 @@ class DurableLiveRelayEndpoint : public QObject {
   ~DurableLiveRelayEndpoint() override;
 
   void takeConnection(QTcpSocket *socket);
+  // Told each time the relay ended a session or renewed its lease, outside any request: the service
+  // keeps that in its records at once, as it keeps what a request changed.
+  void setRecordsChanged(std::function<void()> changed) { recordsChanged_ = std::move(changed); }
   void setSettings(const Settings &settings);
   const Settings &settings() const { return settings_; }
 
@@ -112,9 +116,13 @@ class DurableLiveRelayEndpoint : public QObject {
   Member *memberOf(const QString &sessionId, const QString &role);
   Member *peerOf(const Member &member);
   qint64 leaseLifetimeFor(const Member &member) const;
+  void keepRecords() const {
+    if (recordsChanged_) recordsChanged_();
+  }
 
   SpaceCameraTestEndpoints &spaces_;
   std::function<qint64()> now_;
+  std::function<void()> recordsChanged_;
   QWebSocketServer server_;
   QTimer ticker_;
   Settings settings_;

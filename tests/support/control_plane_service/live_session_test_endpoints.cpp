@@ -464,6 +464,29 @@ void SpaceCameraTestEndpoints::renewLiveSession(const QString &sessionId, qint64
   found->second.expiresAtMs = std::max(found->second.expiresAtMs, untilMs);
 }
 
+std::vector<QString> SpaceCameraTestEndpoints::holdViewerSlots(const QString &cameraId, int count,
+                                                               const QString &priority) {
+  std::vector<QString> held;
+  const Camera &camera = cameras_.at(cameraId);
+  for (int index = 0; index < count; ++index) {
+    LiveSession session;
+    session.spaceId = camera.spaceId;
+    session.cameraId = cameraId;
+    session.viewerAccountId = liveServiceIdentifier();
+    session.viewerDeviceKeyId = liveServiceIdentifier();
+    session.priority = priority;
+    session.mode = QStringLiteral("focused");
+    session.permissions = Json::array({"live_view"});
+    session.state = QStringLiteral("claimed");
+    session.expiresAtMs = hooks_.now() + kLiveSessionLifetimeMs;
+    const QString sessionId = liveServiceIdentifier();
+    sessions_[sessionId] = session;
+    sessionOrder_.push_back(sessionId);
+    held.push_back(sessionId);
+  }
+  return held;
+}
+
 void SpaceCameraTestEndpoints::endLiveSession(const QString &sessionId) {
   const auto found = sessions_.find(sessionId);
   if (found != sessions_.end() && found->second.state != QLatin1String("revoked")) {

@@ -79,6 +79,23 @@ void MotionAlertTestEndpoints::attachCommittedMedia(const QString &spaceId, cons
   if (found != stored.end()) attach(spaceId, found, assetId, availableAtMs);
 }
 
+void MotionAlertTestEndpoints::addBacklog(const QString &spaceId, const QString &cameraId, int count,
+                                          qint64 spacingMs) {
+  std::vector<Alert> &stored = alerts_[spaceId];
+  const qint64 now = service_.nowEpochMs();
+  for (int index = 0; index < count; ++index) {
+    Alert alert;
+    alert.alertId = wire::encoded(secureRandomBytes(16));
+    alert.cameraId = cameraId;
+    alert.cameraRevision = spaces_.cameraRevision(cameraId);
+    alert.occurredAtMs = now - (count - 1 - index) * spacingMs;
+    alert.recordedAtMs = alert.occurredAtMs;
+    alert.position = ++nextPosition_[spaceId];
+    alert.eventKeyDigest = secureRandomBytes(32);
+    stored.push_back(std::move(alert));
+  }
+}
+
 // An alert that gains its clip comes again in the feed, as a change after every cursor handed out so
 // far: it takes the Space's next position, so a viewer that already paged past it reads it again,
 // now with its clip, instead of keeping it as metadata only.

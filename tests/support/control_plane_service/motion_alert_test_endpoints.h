@@ -55,6 +55,9 @@ class MotionAlertTestEndpoints : public ServiceEndpointGroup {
   // bound to the same event-key digest (moving it as above); otherwise nothing changes.
   void attachCommittedMedia(const QString &spaceId, const QString &cameraId, const QString &alertId,
                             const QString &assetId, const QByteArray &eventKeyDigest, qint64 availableAtMs);
+  // `count` alerts of the camera taken as published one after another `spacingMs` apart, the last one
+  // now, without their camera: a backlog of a long day, for tests that page the feed.
+  void addBacklog(const QString &spaceId, const QString &cameraId, int count, qint64 spacingMs);
   // Accepted occurrence window around the service clock.
   static constexpr qint64 kMaxAgeMs = 300'000;
   static constexpr qint64 kMaxSkewMs = 30'000;

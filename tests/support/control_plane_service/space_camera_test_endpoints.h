@@ -177,6 +177,9 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   void endLiveSession(const QString &sessionId);
   // The relay renewed the session's lease in band: it runs, and takes its viewer slot, until then.
   void renewLiveSession(const QString &sessionId, qint64 untilMs);
+  // Views of other households that hold `count` of the camera's viewer slots at `priority` for a
+  // session's lifetime, as viewers watching it would; their ids.
+  std::vector<QString> holdViewerSlots(const QString &cameraId, int count, const QString &priority);
 
  private:
   struct Member {
