@@ -152,7 +152,8 @@ TEST_F(QuillfenceServicesDurableCameraTest, ADisposedRootSettlesOnlyOnceItsCamer
       }
       return count;
     };
-    const int threadsBefore = testing::networkAccessThreads();
+    // A network thread of an earlier test may still be ending: only those there now may remain.
+    const std::set<QString> threadsBefore = testing::networkAccessThreadIds();
 
     auto runtime = root->durableCameraLive().createDurableCameraLiveRuntime(
         DurableCameraStationProviders{[]() -> QCoro::Task<MediaStreamPtr> { co_return MediaStreamPtr{}; }, {}, {}});
@@ -177,7 +178,7 @@ TEST_F(QuillfenceServicesDurableCameraTest, ADisposedRootSettlesOnlyOnceItsCamer
     EXPECT_EQ(unavailabilities(), 1) << c.name;
     EXPECT_EQ(root->clients().openHttpClientCount(), 0) << c.name;
     // Counted without an event taken: nothing after the settling ends them.
-    EXPECT_TRUE(testing::networkAccessThreadsBecome(threadsBefore)) << c.name;
+    EXPECT_TRUE(testing::networkAccessThreadsBecomeAmong(threadsBefore)) << c.name;
     service_.dropHeldAnswers();
     root.reset();
   }

@@ -378,6 +378,14 @@ TEST_F(DurableViewerSessionControllerTest, ReplacementsWhoseMediaPathNeverComesU
   viewer->retryNow();
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(viewer->state().phase, P::offline);
+  // The server's wait runs out. The refused request left its attempt, so the next request takes it
+  // up again: a grant left over, which the view cancels before it asks for one of its own on the next
+  // attempt. That attempt's wait is held as well, so that the camera end serves the session the view
+  // goes on with, not the cancelled one it could otherwise claim first.
+  std::exchange(heldBackoff, SharedOperation<>())->succeed();
+  ASSERT_TRUE(offlineAt(3));
+  EXPECT_FALSE(viewer->state().waitingForServer);
+  EXPECT_EQ(delays.back(), seconds(4));
   std::exchange(heldBackoff, std::nullopt)->succeed();
   ASSERT_TRUE(serveNextViewer());
   ASSERT_TRUE(viewerSeesVideo(-1));

@@ -2,10 +2,12 @@
 // after a SIGKILL in the middle of a commit (SQLite has written some of the commit's pages into the
 // database, and its log holds what they were), damaged one file at a time: every file cut to half,
 // emptied, one byte changed (at a quarter, half and three quarters of it) or removed, every folder
-// removed, and one byte of each field of the database's own header that every database of the service
-// holds alike. Each start over such a folder either stops with one line naming the damaged file and
-// what to do, leaving the file and the database as it found them, or starts with every record it
-// acknowledged and takes a new one. A section written whole but without its keys is refused like a
+// removed, one byte of each field of the database's own header that every database of the service
+// holds alike, and the fields of the log's header that SQLite acts on before it puts back a page.
+// Each start over such a folder either stops with one line naming the damaged file and what to do,
+// leaving the file and the database as it found them, or starts with every record it acknowledged,
+// the database no longer than it was, and takes a new one; a damaged field of the log's header is
+// refused naming the log alone. A section written whole but without its keys is refused like a
 // damaged one. A SIGTERM leaves the database alone in the folder, with no log beside it, and a
 // start that changes nothing writes nothing. One household's folder, copied for every row. Two
 // services started at once over one folder give one service; the other says why it does not start. A
@@ -146,8 +148,10 @@ void writeSectionAsKept(const QString &folder, const QString &name, const QByteA
 }
 
 struct Damage {
-  const char *name;
+  std::string name;
   std::function<void(const QString &path)> apply;
+  // Whether every start refuses it naming this file alone.
+  bool refusedNamingIt = false;
 };
 
 std::vector<Damage> damagesOf(const QFileInfo &entry) {
@@ -171,9 +175,10 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
     const char *name;
     qsizetype at;
   };
-  const auto invertEach = [&](std::vector<Damage> &into, const std::vector<NamedByte> &bytes) {
+  const auto invertEach = [&](std::vector<Damage> &into, const std::vector<NamedByte> &bytes,
+                              bool refusedNamingIt = false) {
     for (const NamedByte &byte : bytes)
-      into.push_back({byte.name, invertedAt([at = byte.at](qsizetype) { return at; })});
+      into.push_back({byte.name, invertedAt([at = byte.at](qsizetype) { return at; }), refusedNamingIt});
   };
   if (entry.size() == 0) {
     return {{"a byte written into it", [](const QString &path) { writeFile(path, "\x5a"); }}, {"removed", removed}};
@@ -196,6 +201,35 @@ std::vector<Damage> damagesOf(const QFileInfo &entry) {
     invertEach(damages, {{"the number of the first page it holds changed", page + 3},
                          {"one byte changed at the end of the first page it holds", page + 4 + pageSize - 8},
                          {"the checksum of the first page it holds changed", page + 4 + pageSize + 3}});
+    // What SQLite does before it puts back a page: it makes the database as long as the header says
+    // the commit found it (a byte of that size inverted makes it grow to a sparse 1 MiB up to 17.5 TB,
+    // a page less cuts a page of records off), and it puts back only as many of the first part's
+    // pages as its header counts (a bit of the count cleared, down to none, leaves pages the commit
+    // wrote over as they are). Each is the log's own damage, refused by its name before SQLite
+    // touches either file.
+    invertEach(damages,
+               {{"the database size in its header, its first byte", 16},
+                {"the database size in its header, its second byte", 17},
+                {"the database size in its header, its third byte", 18},
+                {"the database size in its header, its last byte", 19}},
+               true);
+    damages.push_back({"the database size in its header one page less",
+                       [](const QString &path) {
+                         QByteArray bytes = readFile(path);
+                         qToBigEndian<quint32>(qFromBigEndian<quint32>(bytes.constData() + 16) - 1, bytes.data() + 16);
+                         writeFile(path, bytes);
+                       },
+                       true});
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((u32(8) & (1u << bit)) == 0) continue;
+      damages.push_back({"bit " + std::to_string(bit) + " of the count of its first part's pages cleared",
+                         [bit](const QString &path) {
+                           QByteArray bytes = readFile(path);
+                           bytes[11] = static_cast<char>(bytes[11] & ~(1 << bit));
+                           writeFile(path, bytes);
+                         },
+                         true});
+    }
     return damages;
   }
   if (entry.fileName() != kServiceDatabase) return damages;
@@ -308,7 +342,13 @@ TEST(LocalServiceDamage, EachFileOfTheFolderDamagedIsRefusedByNameOrReadWhole) {
         StandaloneService start(damaged, caFile);
         rows.push_back(Row{image, file.toStdString(), damage.name, !start.started()});
         if (start.started()) {
+          EXPECT_FALSE(damage.refusedNamingIt) << "started over it";
           EXPECT_TRUE(start.stop(SIGTERM));
+          // A log takes the database back to the size its commit found it at: a start grows it by no
+          // page (and a file grown to a sparse terabyte is not copied to be read).
+          const qint64 grown = QFileInfo(database).size() - databaseBytes.size();
+          EXPECT_LE(grown, 0) << "the start grew the database";
+          if (grown > 0) continue;
           EXPECT_EQ(recordsIn(damaged, path("scratch")), truth);
           // What it read it can also add to.
           StandaloneService again(damaged, caFile);
@@ -322,6 +362,10 @@ TEST(LocalServiceDamage, EachFileOfTheFolderDamagedIsRefusedByNameOrReadWhole) {
         // is refused.
         const bool logGone = file == journalFile && (damagedBytes.isEmpty() || !QFileInfo::exists(target));
         EXPECT_NE(refusal.find((logGone ? database : target).toStdString()), std::string::npos) << refusal;
+        if (damage.refusedNamingIt) {
+          EXPECT_TRUE(refusal.starts_with("The local service's records in " + target.toStdString() + " cannot be used"))
+              << refusal;
+        }
         EXPECT_TRUE(refusal.find("Move the folder aside") != std::string::npos ||
                     refusal.find("Put back the file") != std::string::npos)
             << refusal;

@@ -73,14 +73,15 @@ class BoundedJsonHttpClientSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.listen());
-    threadsBefore_ = testing::networkAccessThreads();
+    threadsBefore_ = testing::networkAccessThreadIds();
   }
   std::unique_ptr<BoundedJsonHttpClient> client() {
     return BoundedJsonHttpClient::withTrustedAuthorities(service_.trustedAuthorities());
   }
 
   testing::ControlPlaneTestService service_;
-  int threadsBefore_ = 0;
+  // A network thread of an earlier test may still be ending: only those there now may remain.
+  std::set<QString> threadsBefore_;
 };
 
 TEST_F(BoundedJsonHttpClientSetTest, TheBoundLetsRunningExchangesEndThenClosesEveryClientStillOpen) {
@@ -109,7 +110,7 @@ TEST_F(BoundedJsonHttpClientSetTest, TheBoundLetsRunningExchangesEndThenClosesEv
     waitForTask(std::move(closing));
     EXPECT_EQ(set.openCount(), 0) << c.name;
     EXPECT_EQ(waitForTask(std::move(exchange)), c.outcome) << c.name;
-    EXPECT_TRUE(testing::networkAccessThreadsBecome(threadsBefore_)) << c.name;
+    EXPECT_TRUE(testing::networkAccessThreadsBecomeAmong(threadsBefore_)) << c.name;
     service_.dropHeldAnswers();
 
     // A closed set closes what it is given: nothing more goes out.
@@ -144,7 +145,7 @@ TEST(BoundedJsonHttpClientClosePathsTest, ClientsClosedOrDestroyedMidExchangeEnd
   testing::ThreadedControlPlaneService service;
   const QUrl base = service.service().baseUri();
   const auto authorities = service.service().trustedAuthorities();
-  const int threadsBefore = testing::networkAccessThreads();
+  const std::set<QString> threadsBefore = testing::networkAccessThreadIds();
   for (int round = 0; round < 24; ++round) {
     service.onThread([&] {
       service.service().injectFault(kClosePath, ControlPlaneFault::of(Kind::holdAnswer));
@@ -174,7 +175,7 @@ TEST(BoundedJsonHttpClientClosePathsTest, ClientsClosedOrDestroyedMidExchangeEnd
       EXPECT_TRUE(outcome == "status" || outcome == "network" || outcome == "response_failure") << round << outcome;
     }
   }
-  EXPECT_TRUE(testing::networkAccessThreadsBecome(threadsBefore));
+  EXPECT_TRUE(testing::networkAccessThreadsBecomeAmong(threadsBefore));
 }
 
 // A client closed or destroyed while its network thread waits on this thread: the thread reports the
@@ -184,7 +185,7 @@ TEST(BoundedJsonHttpClientClosePathsTest, ClientsClosedOrDestroyedMidExchangeEnd
 TEST(BoundedJsonHttpClientClosePathsTest, AClientClosedWhileItsThreadWaitsOnTheHandshakeEndsThatThread) {
   testing::ThreadedControlPlaneService service;
   const QUrl uri = boundedJsonUriFor(service.service().baseUri(), kClosePath);
-  const int threadsBefore = testing::networkAccessThreads();
+  const std::set<QString> threadsBefore = testing::networkAccessThreadIds();
   for (const bool destroyed : {false, true}) {
     auto client = BoundedJsonHttpClient::withTrustedAuthorities(service.service().trustedAuthorities());
     // Without a body the request goes to the network thread at once, with no event taken here.
@@ -195,7 +196,7 @@ TEST(BoundedJsonHttpClientClosePathsTest, AClientClosedWhileItsThreadWaitsOnTheH
     } else {
       client->close();
     }
-    EXPECT_TRUE(testing::networkAccessThreadsBecome(threadsBefore)) << destroyed;
+    EXPECT_TRUE(testing::networkAccessThreadsBecomeAmong(threadsBefore)) << destroyed;
     client.reset();
     testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
   }

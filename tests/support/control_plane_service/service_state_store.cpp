@@ -374,18 +374,31 @@ int ServiceStateStore::checkDatabaseHeader() const {
   return pageSize;
 }
 
-void ServiceStateStore::checkInterruptedCommit(int pageSize) const {
+bool ServiceStateStore::checkInterruptedCommit(int pageSize) const {
   const QString journal = filePath(kJournalFile);
-  if (!QFileInfo::exists(journal)) return;
+  if (!QFileInfo::exists(journal)) return false;
   QFile file(journal);
   if (!file.open(QIODevice::ReadOnly)) refuse(journal, QStringLiteral("it cannot be opened"), kUnreadableAdvice);
+  const QByteArray log = file.readAll();
+  if (log.isEmpty()) return false;
+  QFile database(databasePath());
+  if (!database.open(QIODevice::ReadOnly)) {
+    refuse(databasePath(), QStringLiteral("it cannot be opened"), kUnreadableAdvice);
+  }
   const service_store_files::JournalReading reading =
-      service_store_files::readRollbackJournal(file.readAll(), pageSize);
+      service_store_files::readRollbackJournal(log, database.readAll(), pageSize);
   if (reading.fault) refuse(journal, QStringLiteral("it is damaged: ") + *reading.fault, kUnreadableAdvice);
-  if (reading.pages == 0) return;
+  return reading.takenBack;
+}
+
+QString ServiceStateStore::shownWithJournal() const {
+  return QStringLiteral("%1 with %2, the log of a commit that did not finish,")
+      .arg(databasePath(), filePath(kJournalFile));
+}
+
+ServiceStateStore::Rows ServiceStateStore::readRowsWithJournal() const {
   // SQLite takes the log back into the database as it reads it, and cannot tell a page the log holds
-  // damaged from one it holds whole: the two are read together from a copy, so that a refusal leaves
-  // both as they were.
+  // damaged from one it holds whole: the two are read together from a copy.
   const QString copy = databasePath() + QString::fromLatin1(kCheckSuffix);
   const QString connection = connection_ + QStringLiteral("-check");
   const auto removeCopy = qScopeGuard([&] {
@@ -393,16 +406,16 @@ void ServiceStateStore::checkInterruptedCommit(int pageSize) const {
     QFile::remove(copy);
     QFile::remove(copy + QStringLiteral("-journal"));
   });
-  const QString shown =
-      QStringLiteral("%1 with %2, the log of a commit that did not finish,").arg(databasePath(), journal);
-  if (!QFile::copy(databasePath(), copy) || !QFile::copy(journal, copy + QStringLiteral("-journal"))) {
+  const QString shown = shownWithJournal();
+  if (!QFile::copy(databasePath(), copy) || !QFile::copy(filePath(kJournalFile), copy + QStringLiteral("-journal"))) {
     refuse(shown, QStringLiteral("they cannot be copied to be read"), kUnwritableAdvice);
   }
   QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
   database.setDatabaseName(copy);
   if (!database.open()) refuse(shown, database.lastError().text().trimmed(), kUnreadableAdvice);
-  readRows(database, shown);
+  Rows rows = readRows(database, shown);
   database.close();
+  return rows;
 }
 
 bool ServiceStateStore::writable() {
@@ -421,22 +434,30 @@ void ServiceStateStore::openExisting(const std::function<void()> &checkRestored)
   const QString shown = shownPath();
   if (QFileInfo(shown).size() == 0) refuse(shown, QStringLiteral("the file is empty"), kUnreadableAdvice);
   // Before SQLite reads anything: what it finds amiss in a header it may take for another database,
-  // and a log it would take back into the database.
-  checkInterruptedCommit(checkDatabaseHeader());
-  openDatabase(shown);
-  QSqlDatabase database = QSqlDatabase::database(connection_, false);
-  const Rows rows = readRows(database, shown);
+  // and a log it would take back into the database. Where it takes one back, every record is read
+  // and restored from a copy of both first, so that a start refused for what they hold leaves both
+  // files as they were; the database itself is opened only then.
+  const bool journalTakenBack = checkInterruptedCommit(checkDatabaseHeader());
+  const QString read = journalTakenBack ? shownWithJournal() : shown;
+  Rows rows;
+  if (journalTakenBack) {
+    rows = readRowsWithJournal();
+  } else {
+    openDatabase(shown);
+    QSqlDatabase database = QSqlDatabase::database(connection_, false);
+    rows = readRows(database, shown);
+  }
   for (const auto &[name, bytes] : rows.sections) {
     bool known = false;
     for (const Section &section : sections_) known = known || section.of.name == name;
     if (!known) {
-      refuse(shown, QStringLiteral("it holds %1 records this service does not keep").arg(name), kUnreadableAdvice);
+      refuse(read, QStringLiteral("it holds %1 records this service does not keep").arg(name), kUnreadableAdvice);
     }
   }
   for (Section &section : sections_) {
     const auto row = rows.sections.find(section.of.name);
     if (row == rows.sections.end()) continue;
-    restoreFrom(section, row->second, shown, rows.layout);
+    restoreFrom(section, row->second, read, rows.layout);
     // Read as committed, so a start writes only what it changed; an earlier layout is written anew.
     if (rows.layout == ServiceStateLayout::current) section.committed = row->second;
   }
@@ -444,6 +465,15 @@ void ServiceStateStore::openExisting(const std::function<void()> &checkRestored)
   hasCurrentLayout_ = rows.layout == ServiceStateLayout::current;
   // Before the commit that would carry an earlier layout over.
   if (checkRestored) checkRestored();
+  if (journalTakenBack) {
+    // SQLite now takes the log back into the database itself, which then reads as the copy did.
+    openDatabase(shown);
+    QSqlDatabase database = QSqlDatabase::database(connection_, false);
+    const Rows taken = readRows(database, shown);
+    if (taken.layout != rows.layout || taken.sections != rows.sections) {
+      refuse(shown, QStringLiteral("it reads otherwise than a copy of it with its log did"), kUnreadableAdvice);
+    }
+  }
   // A start that has nothing to write still finds out whether the service could keep a record.
   if (commit(true) != ServiceCommit::committed || !writable())
     refuse(shown, QStringLiteral("it cannot be written"), kUnwritableAdvice);

@@ -11,8 +11,10 @@
 // little). A store that cannot be read (a database that is damaged, emptied, or missing beside what
 // an earlier store left, a field of its header that none of its databases holds, a section that
 // differs from its digest or lacks its keys, the log of a commit that did not finish damaged or not
-// taking the database back whole) or cannot be written refuses to open, naming the file and what to
-// do; a log is read with its database from a copy first, so that a refusal leaves both as they were.
+// taking the database back whole: a page, a count or the database's size in it that does not check)
+// or cannot be written refuses to open, naming the file and what to do; a log SQLite would take back
+// is read with its database from a copy first, every section restored from there before SQLite
+// opens either file, so that a refusal leaves both as they were.
 // A new store is made only in a folder that holds none, and appears under its name only once its first
 // commit is flushed. A whole older copy of the folder (or of the database) put in its place is read as
 // it is: nothing in one store tells it from the newest. A folder of the earlier layouts (JSON
@@ -150,9 +152,14 @@ class ServiceStateStore {
                                                      int layout) const;
   // Refuses a database whose header is not one of this store's; its page size.
   int checkDatabaseHeader() const;
-  // Refuses the log of a commit that did not finish when it is damaged, or when the database it puts
-  // back cannot be read; leaves both files as they are.
-  void checkInterruptedCommit(int pageSize) const;
+  // Refuses the log of a commit that did not finish when it is damaged, leaving both files as they
+  // are; whether SQLite takes it back into the database as it opens it.
+  bool checkInterruptedCommit(int pageSize) const;
+  // The database with that log, as a refusal names them.
+  QString shownWithJournal() const;
+  // The rows of the database once SQLite has taken the log back into it, read from a copy of both;
+  // a refusal names both and leaves them as they are.
+  Rows readRowsWithJournal() const;
   // Whether the open database takes a write.
   bool writable();
   void restoreFrom(Section &section, const QByteArray &bytes, const QString &file, ServiceStateLayout layout);

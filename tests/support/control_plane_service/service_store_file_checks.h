@@ -17,13 +17,15 @@ constexpr int kDatabaseHeaderBytes = 100;
 // or none; `pageSize` is then its page size.
 std::optional<QString> databaseHeaderFault(const QByteArray &header, int &pageSize);
 
-// What a rollback journal of a database of `pageSize`-byte pages holds: why it is damaged (it could not
-// take the database back to its last commit whole), or how many pages SQLite would put back from it
-// (none for an empty log, or one whose commit had not yet written a page into the database).
+// What a rollback journal beside `database` (the bytes of a database of `pageSize`-byte pages) holds:
+// why it is damaged (it could not take the database back to its last commit whole: a page or a count
+// that does not check, or a size of the database other than the one the commit found), or whether
+// SQLite takes it back into the database as it opens it (not an empty log, nor one whose commit had
+// not yet written its header or had ended).
 struct JournalReading {
   std::optional<QString> fault;
-  int pages = 0;
+  bool takenBack = false;
 };
-JournalReading readRollbackJournal(const QByteArray &journal, int pageSize);
+JournalReading readRollbackJournal(const QByteArray &journal, const QByteArray &database, int pageSize);
 
 }  // namespace qf::testing::service_store_files
