@@ -140,6 +140,7 @@ class Instances:
         self.processes = []  # (label, Popen), in start order
         self.apps = {}  # profile -> Popen
         self.app_envs = {}  # profile -> the environment its application runs with
+        self.app_extra_env = {}  # what a road adds to every application's environment
         self.launched = {}  # profile -> time.monotonic() just before its application was started
         self.display = None
         self.a11y_address = None
@@ -321,7 +322,7 @@ class Instances:
 
         # The toolkit finds the accessibility bus through org.a11y.Bus on its session bus, as on a desktop.
         app_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QF_LOCAL_SERVICE_CA=self.ca,
-                       **self.display.env())
+                       **self.display.env(), **self.app_extra_env)
         app_env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
         self.app_envs[profile] = app_env
         return self._spawn_app(profile, "wb")

@@ -5,7 +5,10 @@ Space and enrolls the camera; Camera Mode waits for Space viewers, and from then
 camera's waiting again.
 
 - A wide link with Full chosen: the owner watches, the camera's person allows remote camera controls, the
-  owner chooses Full from Stream quality, and Camera Mode reads "Auto video · Full" within 60 s.
+  owner chooses Full from Stream quality, and Camera Mode reads "Auto video · Full" within 60 s. The owner
+  then clicks Snapshot twenty times in a row, the picture read from the screen at each click, and opens each
+  snapshot from Events: each holds the camera's moment the screen showed at its click, within two of the
+  camera's pictures (the test camera numbers its pictures).
 - The server unreachable: an nft rule drops the control plane's port for two minutes while the camera waits
   alone; once it is lifted, the owner's next tap is served within one claim interval (25 s) and a margin.
 - A privacy pause: in that view, the camera's person closes the privacy shutter; the owner's view reads
@@ -94,6 +97,9 @@ class Road(space_household_road.Road):
     def __init__(self, app, service, output):
         super().__init__(app, service, output)
         self.live_frame_at = None
+        self.snapshot_moments = []
+        # The test camera numbers its pictures, so a snapshot and the screen tell which moment they show.
+        self.instances.app_extra_env["QF_TEST_CAMERA_FRAME_NUMBERS"] = "1"
 
     # Helpers -------------------------------------------------------------------------------------------
 
@@ -157,6 +163,12 @@ class Road(space_household_road.Road):
         self.screenshot("camera-waits-for-space-viewers")
 
     # Steps ---------------------------------------------------------------------------------------------
+
+    def full_and_snapshots_on_wide_link(self):
+        """The owner's first view: Full on a wide link, then twenty snapshots in a row, the screen read at
+        each press."""
+        self.full_on_wide_link()
+        self.snapshot_moments = self.snapshots_at_presses()
 
     def full_on_wide_link(self):
         """In the owner's first view, admitted at the camera's own profile: the camera's person allows remote
@@ -399,7 +411,8 @@ def run_once(app, service, output, timings=None):
         run.camera_enrolls_in_space()
         run.owner_sees_space_camera()
         run.camera_waits()
-        run.open_space_camera("space_open_to_live_frame_s", run.full_on_wide_link)
+        run.open_space_camera("space_open_to_live_frame_s", run.full_and_snapshots_on_wide_link)
+        run.snapshots_keep_the_moment_on_screen(run.snapshot_moments)
         for step in os.environ.get("QF_DEBUG_STEPS", "server_gone_and_back thin_link no_media_path").split():
             getattr(run, step)()
         run.check_alive()

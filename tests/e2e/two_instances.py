@@ -18,6 +18,7 @@ import re
 import shutil
 import sys
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +69,12 @@ WINDOW_PLACES = {"camera": (1130, 0), "viewer": (0, 0)}
 PICTURE_COLOURS = 1500  # a widget drawing more colours than this shows a picture (video, a QR code), not text
 RECORD_SECONDS = 4  # how long the viewer records its live view before stopping
 CLIP_POSITION = re.compile(r"Clip position (\d+):(\d\d) of (\d+):(\d\d)")  # the saved clip's slider
+SNAPSHOT = "Snapshot"
+SNAPSHOT_PRESSES = 20
+# How many of the camera's pictures a saved snapshot may be past the one the screen showed as its Snapshot
+# was clicked: the picture that came in while the click was on its way, or after the window was last drawn,
+# which the camera may number two on, sending every other one.
+SNAPSHOT_PICTURES_APART = 2
 
 
 class Pending(Exception):
@@ -865,6 +872,101 @@ class Run:
         minutes, seconds, total_minutes, total_seconds = (int(part) for part in shown.groups())
         return minutes * 60 + seconds, total_minutes * 60 + total_seconds
 
+    def snapshots_at_presses(self, presses=SNAPSHOT_PRESSES):
+        """In the viewer's live view the person clicks Snapshot `presses` times in a row, each time as soon as
+        it is offered again and a moment after the last was saved; the live picture is read from the screen
+        the instant before each click (the moment the person looks as they click). Returns the camera's
+        number of each picture seen (the development build's test camera numbers its pictures,
+        QF_TEST_CAMERA_FRAME_NUMBERS), None where none was read; the pictures go to the output folder."""
+        viewer = self.apps["viewer"]
+        display = self.instances.display
+        surface = viewer.wait_for(STEP_TIMEOUT, "the live video", contains="Live video from ")
+        control = viewer.wait_for_enabled(STEP_TIMEOUT, role=BUTTON_ROLES, name=SNAPSHOT)
+        if surface is None or control is None:
+            self.fail("viewer", "the live view shows no live video with an enabled %s" % SNAPSHOT)
+        control = self.scrolled_into_view("viewer", control, over_node=True, role=BUTTON_ROLES, name=SNAPSHOT)
+        window = self.window("viewer")
+        wx, wy, _, _ = display.geometry(window)
+        x, y, width, height = surface.extents()
+        cx, cy, cwidth, cheight = control.extents()
+        display.run(["xdotool", "mousemove", "--sync", str(cx + cwidth // 2), str(cy + cheight // 2)])
+        started = time.monotonic()
+        seen = []
+        for press in range(presses):
+            deadline = time.monotonic() + STEP_TIMEOUT
+            while not control.enabled() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if not control.enabled():
+                self.fail("viewer", "%s was not offered again after press %d" % (SNAPSHOT, press))
+            seen.append(display.grab(window, x - wx, y - wy, width, height, click=True))
+            # The click takes the control until its snapshot is saved; then the picture moves on a little.
+            deadline = time.monotonic() + 2
+            while control.enabled() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)
+        self.timings["snapshot_presses_s"] = round(time.monotonic() - started, 3)
+        for press, shown in enumerate(seen):
+            shown.write_png(os.path.join(self.output, "snapshot-%02d-screen.png" % press))
+        return [shown.frame_number() for shown in seen]
+
+    def saved_snapshot_moments(self, count):
+        """The newest `count` snapshots of the viewer's Events, oldest first, each opened as a person opens it
+        (its Open) and read from the screen: the camera's number of the picture each holds, None where none
+        was read."""
+        viewer = self.apps["viewer"]
+        display = self.instances.display
+        started = time.monotonic()
+        self.open_destination("viewer", "Events")
+        deadline = time.monotonic() + STEP_TIMEOUT
+        opens = []
+        while len(opens) < count and time.monotonic() < deadline:
+            opens = [node for node in viewer.root.walk() if node.role == "push button" and node.name == "Open"]
+            if len(opens) < count:
+                refresh = viewer.find(role="push button", name="Refresh saved media")
+                if refresh is not None and refresh.enabled():
+                    refresh.press()
+                time.sleep(1)
+        self.screenshot("events-with-snapshots")
+        if len(opens) < count:
+            self.fail("viewer", "Events lists %d snapshots to open after %d were taken" % (len(opens), count))
+        moments = []
+        for index in range(count):
+            opens[count - 1 - index].press()  # the list runs newest first
+            close = self.expect("viewer", "the saved snapshot", role="push button", name="Close saved media")
+            details = self.expect("viewer", "the snapshot's details", role="label", name="Capture details")
+            window = self.window("viewer")
+            wx, wy, _, height = display.geometry(window)
+            _, top, _, bar = close.extents()
+            # The picture lies between the viewer's top bar and the window's foot, left of its details.
+            picture = display.grab(window, 0, top + bar - wy, max(1, details.extents()[0] - wx - 8),
+                                   wy + height - top - bar)
+            picture.write_png(os.path.join(self.output, "snapshot-%02d-saved.png" % index))
+            moments.append(picture.frame_number())
+            close.press()
+            if viewer.wait_for(STEP_TIMEOUT, "the saved media list", role="label", name="Saved on this device") \
+                    is None:
+                self.fail("viewer", "closing a saved snapshot did not go back to Events")
+        self.open_destination("viewer", "Watch")
+        self.timings["saved_snapshots_read_s"] = round(time.monotonic() - started, 3)
+        return moments
+
+    def snapshots_keep_the_moment_on_screen(self, seen):
+        """Each saved snapshot shows the camera's moment the screen showed as its Snapshot was clicked: the
+        same picture, or one at most SNAPSHOT_PICTURES_APART of the camera's pictures later; `seen` holds
+        the moments read at the clicks. The pairs go to the timings as [screen, saved]."""
+        saved = self.saved_snapshot_moments(len(seen))
+        pairs = [[on_screen, kept] for on_screen, kept in zip(seen, saved)]
+        self.timings["snapshot_screen_and_saved_frames"] = pairs
+        unread = [index for index, (on_screen, kept) in enumerate(pairs) if on_screen is None or kept is None]
+        if unread:
+            self.fail("viewer", "no frame number could be read in snapshots %s (see snapshot-*.png)" % unread)
+        apart = [kept - on_screen for on_screen, kept in pairs]
+        self.timings["snapshot_frames_apart_most"] = max(apart, key=abs)
+        far = [index for index, distance in enumerate(apart) if not 0 <= distance <= SNAPSHOT_PICTURES_APART]
+        if far:
+            self.fail("viewer", "snapshots %s keep another moment than the screen showed at their click (camera "
+                      "pictures [screen, saved]: %s)" % (far, [pairs[index] for index in far]))
+
     def records_and_plays_clip(self):
         """During live view the person records a few seconds with Record and Stop (through the control's
         own action, as assistive technology uses it), leaves the live view, opens the clip from Events
@@ -1176,7 +1278,7 @@ def run_road(make_run, walk, close, output, timings=None):
     except (Failure, instances.StartFailure, AssertionError) as failure:
         outcome, message = 1, "FAILED: " + str(failure)
     except Exception as failure:  # noqa: BLE001 - a harness fault still stops everything and is reported
-        outcome, message = 1, "FAILED: %s: %s" % (type(failure).__name__, failure)
+        outcome, message = 1, "FAILED: %s: %s\n%s" % (type(failure).__name__, failure, traceback.format_exc())
     finally:
         run.instances.stop()
         with open(os.path.join(output, "icons.txt"), "w") as out:

@@ -13,6 +13,9 @@ import time
 import zlib
 
 
+FRAME_NUMBER_CELLS = 18  # the test camera's frame number strip: two end marks and 16 bits
+
+
 def pixels(rgb, step=1):
     """Every `step`th pixel of packed RGB as an (r, g, b) tuple. The per-pixel work of the checks runs over
     these with the interpreter's own loops (zip, map, Counter), several times faster than a Python loop."""
@@ -171,6 +174,63 @@ class Image:
                                                         ("bottom", bottom, 1, self.width))
                 if least <= count <= 0.6 * length]
 
+    def frame_number(self):
+        """The test camera's number of the picture this image shows (the strip the development build's test
+        camera draws near the bottom of each picture when QF_TEST_CAMERA_FRAME_NUMBERS is set: 18 cells,
+        the first and last always lit, between them 16 bits of the number, least significant first, lit
+        grey for 1, black for 0); None when no whole strip is found. The picture may be scaled anywhere
+        in the image on a dark ground: a strip is a band of rows that hold only the strip's grey and black
+        from end to end (a caption's or a message's row has other colours) with two cells' worth of grey
+        at least, its ends are the picture's sides, and both its end cells are lit. The lowest such band
+        that reads as a strip is the picture's."""
+        def grey(at):
+            r, g, b = self.rgb[at], self.rgb[at + 1], self.rgb[at + 2]
+            return 0x38 <= min(r, g, b) and max(r, g, b) <= 0x90 and max(r, g, b) - min(r, g, b) < 0x28
+
+        def black(at):
+            return max(self.rgb[at], self.rgb[at + 1], self.rgb[at + 2]) < 0x20
+
+        def strip_row(y):
+            base = y * self.width * 3
+            lit = [x for x in range(self.width) if grey(base + x * 3)]
+            span = lit[-1] - lit[0] + 1 if lit else 0
+            if span >= self.width // 4 and len(lit) >= 1.5 * span / FRAME_NUMBER_CELLS and \
+                    len(lit) + sum(black(base + x * 3) for x in range(lit[0], lit[-1] + 1)) >= 0.9 * span:
+                return lit[0], lit[-1]
+            return None
+
+        band = []  # (y, left, right) from the lowest row up
+        for y in range(self.height - 1, -2, -1):
+            ends = strip_row(y) if y >= 0 else None
+            if ends is not None:
+                band.append((y,) + ends)
+                continue
+            if len(band) >= 3:
+                number = self._strip_number(band)
+                if number is not None:
+                    return number
+            band = []
+        return None
+
+    def _strip_number(self, band):
+        lefts = sorted(row[1] for row in band)
+        rights = sorted(row[2] for row in band)
+        left, right = lefts[len(lefts) // 2], rights[len(rights) // 2]
+        top, bottom = band[-1][0], band[0][0]
+        cell = (right - left + 1) / FRAME_NUMBER_CELLS
+
+        def lit_cell(index):
+            x0, x1 = int(left + (index + 0.3) * cell), int(left + (index + 0.7) * cell)
+            y0 = int(top + 0.3 * (bottom - top + 1))
+            y1 = max(y0 + 1, int(top + 0.7 * (bottom - top + 1)))
+            values = [sum(self.rgb[(y * self.width + x) * 3:(y * self.width + x) * 3 + 3]) // 3
+                      for y in range(y0, y1) for x in range(x0, max(x0 + 1, x1))]
+            return sum(values) / len(values) > 0x30
+
+        if not lit_cell(0) or not lit_cell(FRAME_NUMBER_CELLS - 1):
+            return None
+        return sum(1 << bit for bit in range(FRAME_NUMBER_CELLS - 2) if lit_cell(bit + 1))
+
     def write_png(self, path):
         def chunk(kind, data):
             body = kind + data
@@ -317,6 +377,59 @@ class XDisplay:
             finally:
                 xlib.XDestroyImage(image)
         return len(colours)
+
+    def grab(self, window, x, y, width, height, click=False):
+        """The part of the window at `x`, `y` (from its top left) as drawn now, read in this process over
+        the kept connection in a few milliseconds; with `click`, the first button is clicked where the
+        pointer is the moment the picture has been read, on the same connection (XTest, as a pointer
+        device does): what a person saw as they clicked."""
+        xlib = self._load_image_xlib()
+        if self._poll_display is None:
+            self._poll_display = xlib.XOpenDisplay(self.name.encode())
+            if not self._poll_display:
+                self._poll_display = None
+                raise RuntimeError("cannot open %s" % self.name)
+        self._x_error = False
+        attributes = _XWindowAttributes()
+        if not xlib.XGetWindowAttributes(self._poll_display, window, ctypes.byref(attributes)) or self._x_error:
+            raise RuntimeError("the window went")
+        # Only what lies inside the window can be read.
+        x, y = max(0, x), max(0, y)
+        width, height = max(1, min(width, attributes.width - x)), max(1, min(height, attributes.height - y))
+        image = xlib.XGetImage(self._poll_display, window, x, y, width, height, ctypes.c_ulong(-1), 2)
+        if not image or self._x_error:
+            if image:
+                xlib.XDestroyImage(image)
+            raise RuntimeError("the window went")
+        try:
+            header = ctypes.cast(image, ctypes.POINTER(_XImage)).contents
+            if header.bits_per_pixel != 32 or header.width != width or header.height != height:
+                raise RuntimeError("unexpected image of %d x %d, %d bits per pixel" %
+                                   (header.width, header.height, header.bits_per_pixel))
+            stride = header.bytes_per_line  # read before the image (and its header) is freed
+            data = ctypes.string_at(header.data, stride * header.height)
+        finally:
+            xlib.XDestroyImage(image)
+        if click:
+            xtst = self._load_xtst()
+            xtst.XTestFakeButtonEvent(self._poll_display, 1, True, 0)
+            xtst.XTestFakeButtonEvent(self._poll_display, 1, False, 0)
+            xlib.XFlush(self._poll_display)
+        out = bytearray(width * height * 3)
+        for row in range(height):
+            line = data[row * stride:row * stride + width * 4]
+            # BGRx in memory, as Xvfb's 24-bit TrueColor visual holds it on a little-endian machine.
+            out[row * width * 3 + 0:(row + 1) * width * 3:3] = line[2::4]
+            out[row * width * 3 + 1:(row + 1) * width * 3:3] = line[1::4]
+            out[row * width * 3 + 2:(row + 1) * width * 3:3] = line[0::4]
+        return Image(width, height, bytes(out))
+
+    def _load_xtst(self):
+        if getattr(self, "_xtst", None) is None:
+            xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+            xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+            self._xtst = xtst
+        return self._xtst
 
     def _load_image_xlib(self):
         xlib = self._load_xlib()

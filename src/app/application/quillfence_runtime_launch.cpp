@@ -22,14 +22,24 @@ std::optional<QList<QSslCertificate>> developmentTrustedAuthorities() {
   }
 }
 
+bool developmentTestCameraFrameNumbers() {
+  if constexpr (!deployment::kIsDevelopmentFlavor) {
+    return false;
+  } else {
+    return qEnvironmentVariable("QF_TEST_CAMERA_FRAME_NUMBERS") == QLatin1String("1");
+  }
+}
+
 std::unique_ptr<QuillfenceApp> launchQuillfenceRuntime(const QuillfenceConfiguration &configuration,
                                                        QuillfenceRuntimeLaunchSteps steps) {
   auto buildServices = steps.services;
   if (!buildServices) {
     const std::optional<QList<QSslCertificate>> authorities = developmentTrustedAuthorities();
-    buildServices = [authorities](const QuillfenceConfiguration &forConfiguration) {
+    const bool frameNumbers = developmentTestCameraFrameNumbers();
+    buildServices = [authorities, frameNumbers](const QuillfenceConfiguration &forConfiguration) {
       QuillfenceServicesOptions options;
       options.trustedAuthorities = authorities;
+      options.webRtcEngine.testCameraFrameNumbers = frameNumbers;
       return QuillfenceServices::production(forConfiguration, std::move(options));
     };
   }

@@ -21,6 +21,11 @@ struct QuillfenceRuntimeLaunchSteps {
 // run script names; nothing trusted at all when that file is absent. Nothing in a distribution build.
 std::optional<QList<QSslCertificate>> developmentTrustedAuthorities();
 
+// Whether the development build's test camera numbers its pictures (QF_TEST_CAMERA_FRAME_NUMBERS=1,
+// which the end-to-end roads set to read the moment a picture on the screen or in a snapshot shows).
+// Never in a distribution build.
+bool developmentTestCameraFrameNumbers();
+
 std::unique_ptr<QuillfenceApp> launchQuillfenceRuntime(const QuillfenceConfiguration &configuration,
                                                        QuillfenceRuntimeLaunchSteps steps = {});
 

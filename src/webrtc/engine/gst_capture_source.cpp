@@ -1,8 +1,10 @@
 #include "webrtc/engine/gst_capture_source.h"
 
+#include "webrtc/engine/gst_frame_number_strip.h"
 #include "webrtc/engine/gst_runtime.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
 
 #include <QPointer>
 
@@ -26,6 +28,30 @@ std::string quoted(const QString &value) {
   return out + "\"";
 }
 
+// Numbers each picture that reaches the sink, drawing the number into it (made writable first: a
+// picture the rate converter repeats is shared).
+void numberPicturesAt(GstElement *sink) {
+  const GstRef<GstPad> pad(gst_element_get_static_pad(sink, "sink"));
+  gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad *pad, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+        auto *next = static_cast<std::atomic<quint32> *>(data);
+        const GstCapsRef caps(gst_pad_get_current_caps(pad));
+        GstVideoInfo video;
+        if (!caps || !gst_video_info_from_caps(&video, caps.get())) return GST_PAD_PROBE_OK;
+        GstBuffer *buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &video, buffer, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+        drawFrameNumberStrip(static_cast<uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_WIDTH(&frame),
+                             GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                             next->fetch_add(1));
+        gst_video_frame_unmap(&frame);
+        return GST_PAD_PROBE_OK;
+      },
+      new std::atomic<quint32>(0), [](gpointer data) { delete static_cast<std::atomic<quint32> *>(data); });
+}
+
 }  // namespace
 
 GstCaptureSource::GstCaptureSource(GstPipeline pipeline, std::shared_ptr<MediaTrackHub> hub)
@@ -41,6 +67,11 @@ std::unique_ptr<GstCaptureSource> GstCaptureSource::video(const VideoCaptureRequ
                 << request.width << ",height=" << request.height
                 << " ! compositor name=room sink_1::xpos=" << request.width / 2 + request.width / 128 - 1
                 << " sink_1::ypos=" << request.height / 2 + request.height / 128 - 1;
+  } else if (request.testPattern && request.frameNumbers) {
+    // The ball moves above the strip of numbers and the black rows below it.
+    const int below = request.height - frameNumberStripRows(request.height).top;
+    description << "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" << request.width
+                << ",height=" << request.height - below << " ! videobox fill=black bottom=-" << below;
   } else if (request.testPattern) {
     description << "videotestsrc is-live=true pattern=ball";
   } else {
@@ -54,8 +85,9 @@ std::unique_ptr<GstCaptureSource> GstCaptureSource::video(const VideoCaptureRequ
     description << " videotestsrc is-live=true pattern=solid-color foreground-color=0xffffffff"
                 << " ! video/x-raw,width=2,height=2 ! room.";
   }
-  return std::unique_ptr<GstCaptureSource>(
-      new GstCaptureSource(GstPipeline::fromDescription(description.str()), std::move(hub)));
+  GstPipeline pipeline = GstPipeline::fromDescription(description.str());
+  if (request.testPattern && !request.darkRoom && request.frameNumbers) numberPicturesAt(pipeline.byName("sink"));
+  return std::unique_ptr<GstCaptureSource>(new GstCaptureSource(std::move(pipeline), std::move(hub)));
 }
 
 std::unique_ptr<GstCaptureSource> GstCaptureSource::audio(const AudioCaptureRequest &request,

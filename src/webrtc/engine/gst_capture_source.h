@@ -23,6 +23,9 @@ struct VideoCaptureRequest {
   // The test pattern's scene: a dark room (three levels above black) with one light of 2 × 2 pixels
   // just off its centre, instead of the moving ball.
   bool darkRoom = false;
+  // The test pattern's ball carries each picture's number along its bottom edge
+  // (gst_frame_number_strip.h), so that a picture tells which moment of the camera it shows.
+  bool frameNumbers = false;
 };
 
 struct AudioCaptureRequest {

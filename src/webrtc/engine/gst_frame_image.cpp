@@ -4,8 +4,7 @@
 
 #include <QBuffer>
 
-#include <atomic>
-#include <cstring>
+#include <memory>
 
 namespace qf::gst {
 
@@ -49,24 +48,16 @@ QImage imageFromSample(GstSample *sample) {
   return mapping.view().copy();  // before the mapping goes
 }
 
-QImage FrameImageRecycler::imageFrom(GstSample *sample) {
-  const MappedFrame mapping(sample);
-  if (!mapping.mapped()) return {};
-  const QImage view = mapping.view();
-  for (QImage &kept : kept_) {
-    // Detached: this holds the only reference, so nobody can see the pixels being written.
-    if (kept.isNull() || !kept.isDetached() || kept.size() != view.size()) continue;
-    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's reads of the pixels
-    uchar *pixels = kept.bits();
-    const auto rowBytes = static_cast<std::size_t>(view.width()) * 4;
-    for (int row = 0; row < view.height(); ++row) {
-      std::memcpy(pixels + row * kept.bytesPerLine(), view.constScanLine(row), rowBytes);
-    }
-    return kept;
-  }
-  QImage image = view.copy();  // before the mapping goes
-  kept_[next_] = image;
-  next_ = (next_ + 1) % kept_.size();
+QImage imageOverSample(GstSample *sample) {
+  auto mapping = std::make_unique<MappedFrame>(sample);
+  if (!mapping->mapped()) return {};
+  const QImage view = mapping->view();
+  // The mapping holds a reference to the buffer (gst_video_frame_map takes one) until the image lets go.
+  QImage image(
+      view.constBits(), view.width(), view.height(), view.bytesPerLine(), view.format(),
+      [](void *held) { delete static_cast<MappedFrame *>(held); }, mapping.get());
+  if (image.isNull()) return {};  // Qt took no cleanup: the mapping goes here
+  mapping.release();
   return image;
 }
 

@@ -1,29 +1,23 @@
 #pragma once
-// Pictures of a track as Qt images: a BGRx sample copied into a QImage (RGB32 has the same byte
-// order), and a PNG of it for captureFrame. Any thread; the image owns its pixels.
+// Video samples as Qt images, and images as PNG bytes.
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <QByteArray>
 #include <QImage>
 
-#include <array>
-
 namespace qf::gst {
 
-// Null for a sample that is not BGRx video or cannot be mapped.
+// A copy of the sample's picture; null for a sample that is not BGRx video or cannot be mapped.
 QImage imageFromSample(GstSample *sample);
 
-// imageFromSample for a stream of pictures: each is copied into an image this handed out before and
-// that nobody holds any more, where one of the same size is free, so a steady stream reuses a few
-// buffers instead of allocating a frame's worth of memory for every picture. One thread at a time.
-class FrameImageRecycler {
- public:
-  QImage imageFrom(GstSample *sample);
-
- private:
-  std::array<QImage, 4> kept_;
-  std::size_t next_ = 0;  // the slot a new image takes when none is free
-};
+// The sample's picture for a stream of pictures, without a copy: the image reads the sample's memory in
+// place and holds its buffer, mapped, until the last copy of the image goes; the buffer then goes back
+// to its pool to be filled again, so a steady stream neither copies nor allocates a picture. Nothing
+// writes into a buffer somebody holds, so each picture stays whole while it is shown; the image is read
+// only, and a holder that writes into it writes into a copy of its own. Null as imageFromSample. Any
+// thread; the last copy may go on any thread.
+QImage imageOverSample(GstSample *sample);
 
 // Empty when the image cannot be encoded.
 QByteArray pngOf(const QImage &image);

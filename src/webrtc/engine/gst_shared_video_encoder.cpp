@@ -1,6 +1,7 @@
 #include "webrtc/engine/gst_shared_video_encoder.h"
 
 #include "webrtc/engine/engine_error.h"
+#include "webrtc/engine/gst_i420_feeder.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -98,7 +99,7 @@ SharedVideoEncoder::SharedVideoEncoder(std::shared_ptr<MediaTrackHub> track, con
     pipeline_.stop();
     failEngine("sender_unavailable", "The media sender could not be started.");
   }
-  trackToken_ = track_->addSink(appSrcFeeder(pipeline_.byName("src")));
+  trackToken_ = track_->addSink(i420AppSrcFeeder(pipeline_.byName("src")));
   ++liveEncoders;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // One H.264 encoder of a local video track at one set of encoder settings, shared by every sender
-// whose applied encoding comes to those settings: the track's raw pictures are converted, limited,
-// scaled and encoded once in the encoder's own pipeline, and the encoded access units fan out to
-// each sender's payloading branch. A keyframe request from any sender makes the one encoder emit a
-// keyframe, which every sender then carries. Senders hold the encoder; the last one to let go
-// stops its pipeline. Acquired and released on the UI thread; keyframe requests from any thread.
+// whose applied encoding comes to those settings: the track's raw pictures are converted to I420 as
+// they are fed to it (i420AppSrcFeeder), then limited, scaled and encoded once in the encoder's own
+// pipeline, and the encoded access units fan out to each sender's payloading branch. A keyframe
+// request from any sender makes the one encoder emit a keyframe, which every sender then carries.
+// Senders hold the encoder; the last one to let go stops its pipeline. Acquired and released on the
+// UI thread; keyframe requests from any thread.
 #include "webrtc/engine/gst_pipeline.h"
 #include "webrtc/engine/media_track_hub.h"
 #include "webrtc/engine/sender_parameters.h"

@@ -11,8 +11,7 @@ struct GstTextureRenderers::Renderer {
   // What the streaming thread and the UI thread share for one source of one renderer.
   struct Shared {
     std::atomic<bool> pending{false};
-    FrameImageRecycler images;  // the streaming thread
-    int width = 0;              // UI thread
+    int width = 0;  // UI thread
     int height = 0;
     bool firstFrame = true;
   };
@@ -71,7 +70,7 @@ void GstTextureRenderers::show(Renderer &renderer, std::shared_ptr<MediaTrackHub
   QObject *context = context_;
   renderer.token = renderer.hub->addSink([registry, context, shared, textureId](GstSample *sample) {
     if (shared->pending.exchange(true)) return;  // the UI has not taken the previous picture yet
-    QImage image = shared->images.imageFrom(sample);
+    QImage image = imageOverSample(sample);
     if (image.isNull()) {
       shared->pending = false;
       return;

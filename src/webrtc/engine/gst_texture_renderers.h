@@ -1,7 +1,9 @@
 #pragma once
 // The engine's texture renderers, by texture id: each shows one video track hub and hands its
-// pictures to the UI thread as QImage, with at most one picture in flight per renderer (later
-// ones are dropped until the UI has taken it), and reports size, rotation and first-frame events.
+// pictures to the UI thread as QImage, each reading its sample's memory in place (no copy; the
+// buffer goes back to its pool once the last holder lets go), with at most one picture in flight per
+// renderer (later ones are dropped until the UI has taken it), and reports size, rotation and
+// first-frame events.
 // Pictures of a previous source still queued when the source changes are dropped on arrival. UI
 // thread; the hub sinks run on streaming threads and only post.
 #include "core/strict_json.h"

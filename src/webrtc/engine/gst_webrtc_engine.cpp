@@ -261,6 +261,7 @@ std::unique_ptr<GstWebRtcEngine::LocalTrack> GstWebRtcEngine::openVideoTrack(con
   auto [request, deviceId] = gst::videoConstraints(video);
   request.testPattern = test;
   request.darkRoom = configuration_.testCameraDarkRoom;
+  request.frameNumbers = configuration_.testCameraFrameNumbers;
   if (test && configuration_.testCameraMaximumSize) {
     const auto [maximumWidth, maximumHeight] = *configuration_.testCameraMaximumSize;
     if (request.width > maximumWidth || request.height > maximumHeight) {

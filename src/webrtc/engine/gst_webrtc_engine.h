@@ -48,6 +48,9 @@ struct GstWebRtcEngineConfiguration {
   // For tests only, with test patterns: the test camera shows a dark room lit by one small light
   // instead of its moving ball.
   bool testCameraDarkRoom = false;
+  // For tests and the development build, with test patterns: the test camera's ball carries each
+  // picture's number along its bottom edge (gst_frame_number_strip.h).
+  bool testCameraFrameNumbers = false;
 };
 
 class GstWebRtcEngine : public WebRtcEngineChannel {

@@ -79,10 +79,12 @@ class PairedCameraModeTest : public ::testing::Test {
   }
 
   // A new pair of the local service whose camera side is the camera application (its test camera of
-  // 640 x 480), brought into Camera Mode; the pair's credentials, and the station's screen (null when
-  // Camera Mode did not open).
-  std::pair<LivePairCredentials, CameraStationScreen *> openCameraMode(std::chrono::milliseconds bound) {
-    std::unique_ptr<QuillfenceServices> services = liveServices(service_, cameraDirectory_.path(), std::pair{640, 480});
+  // 640 x 480, its services' options changed by `adjust`), brought into Camera Mode; the pair's
+  // credentials, and the station's screen (null when Camera Mode did not open).
+  std::pair<LivePairCredentials, CameraStationScreen *> openCameraMode(std::chrono::milliseconds bound,
+                                                                       const LiveRootAdjustment &adjust = {}) {
+    std::unique_ptr<QuillfenceServices> services =
+        liveServices(service_, cameraDirectory_.path(), std::pair{640, 480}, adjust);
     const LivePairCredentials pair = pairLiveDevices(*services);
     waitForTask(services->records().pairCredentialVault().save(pair.camera));
     app_ = std::make_unique<QuillfenceApp>(std::move(services), quietAppOptions());

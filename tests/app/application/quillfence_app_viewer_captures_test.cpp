@@ -1,7 +1,8 @@
 // A viewer's snapshots and recordings as a person takes them: the live view screen over the live peer
 // and the capture service the viewer root makes, watching a paired camera in Camera Mode and a Space
 // camera over the local service. Twenty snapshots in a row while the ball moves are each the frame the
-// view drew at that moment, and the snapshot viewer shows each whole, the ball where the view drew it;
+// view drew at that moment, the moment the screen showed at the press (the test camera numbers its
+// pictures), and the snapshot viewer shows each whole, the ball where the view drew it;
 // a dark room lit by one small light is saved with its light; and ten recordings in a row of 3 to
 // 10 s, while the camera's picture changes size in each, are each saved, listed and played.
 #include "app/application/quillfence_app.h"
@@ -29,12 +30,14 @@
 #include "security/pairing/pair_credential_vault.h"
 #include "storage/library/local_media_library.h"
 #include "support/durable_live_session_fixture.h"
+#include "support/frame_number_strip.h"
 #include "support/local_turn_relay.h"
 #include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -49,6 +52,9 @@ using namespace std::chrono_literals;
 using testing::processUntil;
 
 constexpr auto kCaptureBound = 60s;
+// How many of the camera's pictures a snapshot may be past the screen at its press: the picture that
+// came in after the window was last drawn, which the camera may number two on, sending every other one.
+constexpr quint32 kMostPicturesApart = 2;
 const QString kSnapshotSaved = QStringLiteral("Snapshot from Porch saved on this device.");
 const QString kRecordingSaved = QStringLiteral("Recording from Porch saved on this device.");
 
@@ -75,6 +81,23 @@ std::optional<QPointF> ballIn(const QImage &picture) {
 bool sameBall(const std::optional<QPointF> &a, const std::optional<QPointF> &b) {
   return a && b && std::abs(a->x() - b->x()) < 0.06 && std::abs(a->y() - b->y()) < 0.06;
 }
+
+// The camera's frame number in the live picture as the screen shows the window now: the window read
+// back from the display (on a real X server, what the server holds), the picture where the surface
+// places it. None when the picture shows no number.
+std::optional<quint32> frameNumberOnScreen(PairedLiveViewScreen &screen) {
+  LiveVideoSurface *surface = screen.surface();
+  QWidget *window = surface->window();
+  const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+  if (shown.isNull() || surface->frame().isNull()) return std::nullopt;
+  const QRectF picture = surface->frameTransform().mapRect(QRectF(surface->frame().rect()));
+  const QPointF origin = surface->mapTo(window, QPoint(0, 0));
+  const double ratio = shown.devicePixelRatio();
+  return testing::frameNumberIn(shown, QRectF((picture.topLeft() + origin) * ratio, picture.size() * ratio));
+}
+
+// The camera's test pattern numbers its pictures.
+void numberedPictures(QuillfenceServicesOptions &options) { options.webRtcEngine.testCameraFrameNumbers = true; }
 
 QPushButton *control(QWidget *screen, const char *key) {
   return screen->findChild<QPushButton *>(QString::fromLatin1(key));
@@ -144,7 +167,8 @@ QImage viewedPicture(QuillfenceServices &viewer, const MediaLibraryItem &item, c
 }
 
 // Twenty snapshots in a row, pressed a moment apart while the ball moves: each is saved as the frame
-// the view drew when it was pressed, and the snapshot viewer shows each whole, with its ball.
+// the view drew when it was pressed, the camera's moment that the window as drawn showed then (within
+// kMostPicturesApart), and the snapshot viewer shows each whole, with its ball.
 void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &captures, QuillfenceServices &viewer) {
   QPushButton *snapshot = control(&screen, "paired-live-snapshot");
   ASSERT_NE(snapshot, nullptr);
@@ -155,9 +179,11 @@ void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &cap
     if (!state.snapshotInProgress && state.lastSavedCapture) ++saved;
   });
   std::vector<QImage> drawn;
+  std::vector<std::optional<quint32>> onScreen;
   for (int shot = 0; shot < 20; ++shot) {
     ASSERT_TRUE(processUntil([&] { return snapshot->isEnabled(); }, kCaptureBound));
     drawn.push_back(screen.surface()->frame());
+    onScreen.push_back(frameNumberOnScreen(screen));
     QTest::mouseClick(snapshot, Qt::LeftButton);
     ASSERT_TRUE(
         processUntil([&] { return saved == shot + 1 && screen.routeMessage() == kSnapshotSaved; }, kCaptureBound))
@@ -174,6 +200,13 @@ void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &cap
     const std::optional<QPointF> ball = ballIn(drawn[shot]);
     ASSERT_TRUE(ball) << "the view drew the ball";
     EXPECT_TRUE(sameBall(ballIn(picture), ball)) << "the saved picture is the one the view drew";
+    const std::optional<quint32> moment = testing::frameNumberIn(picture);
+    ASSERT_TRUE(moment && onScreen[shot]) << "the saved picture and the screen show the camera's frame number";
+    EXPECT_EQ(moment, testing::frameNumberIn(drawn[shot])) << "the saved picture is the one the view held";
+    EXPECT_GE(*moment, *onScreen[shot]) << "the saved picture is not older than the screen's";
+    EXPECT_LE(*moment, *onScreen[shot] + kMostPicturesApart)
+        << "the saved picture is the camera's moment the screen showed at the press, " << *onScreen[shot];
+
     EXPECT_TRUE(sameBall(ballIn(viewedPicture(viewer, snapshots[shot], picture.size())), ball))
         << "the snapshot viewer shows the ball where the view drew it, at " << ball->x() << ", " << ball->y();
     if (ball->x() < 0.15 || ball->x() > 0.85) ++nearAnEdge;
@@ -241,7 +274,7 @@ void recordTenClips(PairedLiveViewScreen &screen, ViewerCaptureService &captures
 class QuillfenceAppPairedCapturesTest : public testing::PairedCameraModeTest {};
 
 TEST_F(QuillfenceAppPairedCapturesTest, TwentySnapshotsInARowAreTheFramesTheViewDrewAndShowWhole) {
-  const auto opened = openCameraMode(kCaptureBound);
+  const auto opened = openCameraMode(kCaptureBound, numberedPictures);
   const testing::LivePairCredentials &pair = opened.first;
   CameraStationScreen *station = opened.second;
   ASSERT_NE(station, nullptr);
@@ -328,7 +361,7 @@ class QuillfenceAppSpaceCapturesTest : public ::testing::Test {
 };
 
 TEST_F(QuillfenceAppSpaceCapturesTest, TwentySnapshotsThenTenRecordingsWhileThePictureChangesSize) {
-  ASSERT_NO_FATAL_FAILURE(openLiveView(LiveVideoProfile::balanced));
+  ASSERT_NO_FATAL_FAILURE(openLiveView(LiveVideoProfile::balanced, numberedPictures));
   takeTwentySnapshots(*screen_, captures_->service(), *viewerRoot_->services);
   // The camera moves between its profiles as its network allows, each with its own picture size.
   const LiveVideoProfile profiles[] = {LiveVideoProfile::full, LiveVideoProfile::saver, LiveVideoProfile::balanced};

@@ -145,5 +145,25 @@ TEST(QuillfenceRuntimeLaunchTest, AFailingStepDisposesWhatWasBuiltAndShowsTheUna
   }
 }
 
+// The development build's test camera numbers its pictures when its environment asks for exactly that.
+TEST(QuillfenceRuntimeLaunchTest, TheDevelopmentTestCameraNumbersItsPicturesOnlyWhenAsked) {
+  const QByteArray kept = qgetenv("QF_TEST_CAMERA_FRAME_NUMBERS");
+  const bool wasSet = qEnvironmentVariableIsSet("QF_TEST_CAMERA_FRAME_NUMBERS");
+  for (const auto &[value, numbered] : std::vector<std::pair<const char *, bool>>{
+           {"1", true}, {"0", false}, {"", false}, {"yes", false}, {nullptr, false}}) {
+    if (value == nullptr) {
+      qunsetenv("QF_TEST_CAMERA_FRAME_NUMBERS");
+    } else {
+      qputenv("QF_TEST_CAMERA_FRAME_NUMBERS", value);
+    }
+    EXPECT_EQ(developmentTestCameraFrameNumbers(), numbered) << (value ? value : "unset");
+  }
+  if (wasSet) {
+    qputenv("QF_TEST_CAMERA_FRAME_NUMBERS", kept);
+  } else {
+    qunsetenv("QF_TEST_CAMERA_FRAME_NUMBERS");
+  }
+}
+
 }  // namespace
 }  // namespace qf

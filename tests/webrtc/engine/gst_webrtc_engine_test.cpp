@@ -2,6 +2,8 @@
 
 #include "core/async/wait_for_task.h"
 #include "support/file_size_limit.h"
+#include "support/frame_number_strip.h"
+#include "support/test_helpers.h"
 #include "support/webrtc_loopback_peers.h"
 #include "webrtc/channel/local_audio_level_monitor.h"
 #include "webrtc/channel/media_recorder.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 
@@ -439,6 +443,43 @@ TEST_F(GstWebRtcEngineTest, CaptureFrameReturnsAPngOfTheTrack) {
   ASSERT_TRUE(image.loadFromData(png, "PNG"));
   EXPECT_EQ(image.size(), QSize(320, 240));
   waitForTask(stream->dispose());
+}
+
+// The test camera asked to number its pictures numbers each one, one on from the last, in a strip the
+// ball never enters; unasked, its picture carries no number.
+TEST(GstWebRtcEngineFrameNumbers, TheTestCameraNumbersItsPicturesBelowTheBall) {
+  for (const bool numbered : {true, false}) {
+    SCOPED_TRACE(numbered);
+    GstWebRtcEngineConfiguration configuration{GstWebRtcEngineConfiguration::CaptureSource::testPatterns, false};
+    configuration.testCameraFrameNumbers = numbered;
+    GstWebRtcEngine engine{configuration};
+    WebRTC webrtc{engine};
+    auto stream = waitForTask(MediaDeviceNative::getUserMedia(webrtc, captureConstraints(320, 240, 15, false)));
+    std::vector<quint32> numbers;
+    int ballBelowTheStrip = 0;
+    for (int look = 0; look < 25; ++look) {
+      QImage picture;
+      ASSERT_TRUE(picture.loadFromData(waitForTask(stream->getVideoTracks()[0]->captureFrame()), "PNG"));
+      ASSERT_EQ(picture.size(), QSize(320, 240));
+      const std::optional<quint32> number = testing::frameNumberIn(picture);
+      ASSERT_EQ(number.has_value(), numbered);
+      if (!number) break;
+      if (numbers.empty() || numbers.back() != *number) numbers.push_back(*number);
+      for (int y = gst::frameNumberStripRows(240).top; y < 240; ++y) {
+        for (int x = 0; x < 320; ++x) ballBelowTheStrip += qGray(picture.pixel(x, y)) >= 128 ? 1 : 0;
+      }
+      testing::processUntil([] { return false; }, 30ms);  // the camera's next picture
+    }
+    EXPECT_EQ(ballBelowTheStrip, 0);
+    if (numbered) {
+      ASSERT_GE(numbers.size(), 5U);
+      // One on from the last where the capture saw two pictures in a row (it may miss some between looks).
+      EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+      EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), [](quint32 a, quint32 b) { return b == a + 1; }) !=
+                  numbers.end());
+    }
+    waitForTask(stream->dispose());
+  }
 }
 
 TEST_F(GstWebRtcEngineTest, UnlistedDevicesAndBadRequestsAreRefused) {
