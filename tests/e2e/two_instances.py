@@ -349,6 +349,11 @@ class Run:
         wx, wy, width, height = self.instances.display.geometry(self.window(profile))
         for _ in range(20):
             x, y, node_width, node_height = node.extents()
+            if node_width <= 0 or node_height <= 0:
+                # Hidden: the page drew itself anew meanwhile and this node is on its way out.
+                time.sleep(0.3)
+                node = self.apps[profile].find(**criteria) or node
+                continue
             if y >= wy and y + node_height <= wy + height:
                 return node
             button = "5" if y + node_height > wy + height else "4"
