@@ -10,12 +10,18 @@ camera's waiting again.
   snapshot from Events: each holds the camera's moment the screen showed at its click, within two of the
   camera's pictures (the test camera numbers its pictures).
 - The server unreachable: an nft rule drops the control plane's port for two minutes while the camera waits
-  alone; once it is lifted, the owner's next tap is served within one claim interval (25 s) and a margin.
+  alone. Meanwhile the owner's Watch card, its camera's readiness run out, says the server could not be
+  reached (not "Check camera", nor that Camera Mode must wait for viewers), and a tap on it says so within
+  a few seconds, opening nothing. Once the rule is lifted, the owner's next tap is served within one claim
+  interval (25 s) and a margin.
 - A privacy pause: in that view, the camera's person closes the privacy shutter; the owner's view reads
   "Camera paused for privacy"; the person presses "Resume camera" and the owner's view comes back by
   itself, the camera still waiting for Space viewers.
 - A thin link: the loopback shaped to 1 Mbit/s (tc's token bucket); the owner watches for five minutes and
   the camera changes its profile at most twice meanwhile.
+- A congested link: while the owner watches at the profile a viewer is admitted with, the loopback is shaped
+  below what the test pattern sends at it; the camera steps down, and once the link is wide again it holds
+  the lower profile (a path that lost is not offered the room to step back up for minutes).
 - No media path: every UDP packet, and every TCP port but the control plane's and the relay's, dropped; the
   owner's view names the media connection, counts its attempts (2, 3) and keeps Retry connection in view;
   once the path is back, the picture comes back, by a reconnect already under way or by Retry connection.
@@ -42,10 +48,25 @@ from two_instances import STEP_TIMEOUT  # noqa: E402
 CLAIM_INTERVAL = 25  # seconds between the waiting camera's checks for a new live session
 SERVED_MARGIN = 10  # seconds past one claim interval for the session's setup and the media's first frame
 SERVER_GONE_S = 120
+# The owner's card, once its camera's ready lease has run out (a minute at most after the last heartbeat)
+# and the Watch page's refresh has found the server gone, says why it cannot open; a tap says so within
+# TAP_TOLD_S.
+SERVER_GONE_CARD = "Server unreachable"
+SERVER_OUT_OF_REACH = "The control-plane service could not be reached."
+STALE_CARD_TEXTS = ("Check camera", "Camera Mode must enable Wait for Space viewers.")
+CARD_TOLD_BY_S = SERVER_GONE_S - 15
+TAP_TOLD_S = 5
 FULL_BOUND = 60  # seconds from choosing Full on a wide link to the camera applying it
 THIN_LINK = ("rate", "1mbit", "burst", "32kbit", "latency", "400ms")
 THIN_WINDOW_S = 300
 THIN_MOST_CHANGES = 2
+# Below what the test pattern sends at Balanced, the profile a viewer is admitted with (about 100 kbit/s of
+# video and the camera's audio beside it; Full takes about twice that).
+CONGESTED_LINK = ("rate", "80kbit", "burst", "16kbit", "latency", "400ms")
+CONGESTED_STEP_DOWN_BOUND = 60  # seconds from the link narrowing to the camera's step down
+# A step back up takes six healthy samples, five seconds apart, and 30 s since the last change: watched
+# this long once the link is wide again, the camera would have stepped up by now.
+WIDE_AGAIN_WATCH_S = 40
 MEDIA_ATTEMPTS = 3  # the attempt the view must count up to while no media path comes up
 MEDIA_ATTEMPTS_BOUND = 180
 PAUSED_TITLE = "Camera paused for privacy"
@@ -131,6 +152,16 @@ class Road(space_household_road.Road):
         x, y, node_width, node_height = node.extents()
         return x >= wx and y >= wy and x + node_width <= wx + width and y + node_height <= wy + height
 
+    def labels_named(self, profile, name):
+        """How many showing labels of the profile read `name`."""
+        count = 0
+        for node in self.apps[profile].root.walk():
+            try:
+                count += 1 if node.role == "label" and node.name == name else 0
+            except Exception:  # noqa: BLE001 - a label that went away while it was read
+                continue
+        return count
+
     def still_waiting(self, step):
         """Camera Mode still waits for Space viewers, nobody having pressed its Wait again, and did not halt
         (asked while no viewer is live: a live one's button ends it and stops waiting)."""
@@ -211,6 +242,7 @@ class Road(space_household_road.Road):
         self.instances.network("nft", "-f", "-", stdin=outage_rules(port))
         gone = time.monotonic()
         shown = False
+        self.owner_card_while_server_gone(gone)
         while time.monotonic() < gone + SERVER_GONE_S:
             if not shown and time.monotonic() > gone + SERVER_GONE_S / 2:
                 self.screenshot("server-unreachable")  # the camera says why its checks fail meanwhile
@@ -221,6 +253,48 @@ class Road(space_household_road.Road):
         self.still_waiting("with the server unreachable for %d s" % SERVER_GONE_S)
         self.screenshot("server-back")
         self.open_space_camera("server_back_open_to_live_frame_s", self.privacy_pause_and_resume_after(back))
+
+    def owner_card_while_server_gone(self, gone):
+        """While the server is gone: the owner's Watch card comes to say that the server could not be reached
+        (its badge and its reason, and nothing that blames the camera), and a tap on it says so in the
+        shell's message within TAP_TOLD_S, opening no live view. The camera's window has the focus again
+        afterwards."""
+        viewer = self.apps["viewer"]
+        card, name = None, ""
+        while time.monotonic() < gone + CARD_TOLD_BY_S:
+            card = viewer.find(role="frame", contains=two_instances.SPACE_CAMERA_CARD)
+            try:
+                name = card.name if card is not None else ""
+            except Exception:  # noqa: BLE001 - a card rebuilt while it was read is looked up again
+                name = ""
+            if SERVER_GONE_CARD in name and SERVER_OUT_OF_REACH in name:
+                break
+            time.sleep(1)
+        self.timings["server_gone_to_card_told_s"] = round(time.monotonic() - gone, 3)
+        self.screenshot("server-gone-owner-card")
+        if SERVER_GONE_CARD not in name or SERVER_OUT_OF_REACH not in name:
+            self.fail("viewer", "%d s into the outage the owner's card never said %r (it reads %r)" %
+                      (CARD_TOLD_BY_S, SERVER_OUT_OF_REACH, name))
+        blamed = [text for text in STALE_CARD_TEXTS if text in name or viewer.find(role="label", name=text)]
+        if blamed:
+            self.fail("viewer", "with the server gone the owner's card still reads %s" % blamed)
+        # The card's own reason line reads the text too: the tap's answer is one more label of it.
+        before = self.labels_named("viewer", SERVER_OUT_OF_REACH)
+        self.click_node("viewer", card)
+        tapped = time.monotonic()
+        told = None
+        while told is None and time.monotonic() < tapped + TAP_TOLD_S:
+            if self.labels_named("viewer", SERVER_OUT_OF_REACH) > before:
+                told = time.monotonic() - tapped
+            time.sleep(0.25)
+        if told is not None:
+            self.timings["server_gone_tap_to_told_s"] = round(told, 3)
+        self.screenshot("server-gone-owner-tap")
+        self.instances.display.focus(self.window("camera"))
+        if told is None:
+            self.fail("viewer", "a tap on the owner's card with the server gone said nothing within %d s" % TAP_TOLD_S)
+        if viewer.find(role="label", name=two_instances.DURABLE_ROUTE_SUBTITLE) is not None:
+            self.fail("viewer", "a tap on the owner's card with the server gone opened a live view")
 
     def privacy_pause_and_resume_after(self, back):
         def while_live():
@@ -303,6 +377,69 @@ class Road(space_household_road.Road):
         if len(changes) > THIN_MOST_CHANGES:
             self.fail("camera", "on a 1 Mbit/s link the camera changed its profile %d times in %d s (from %s: %s)" %
                       (len(changes), THIN_WINDOW_S, first[0], changes))
+
+    def congested_link(self):
+        """The owner opens the camera on the wide link; at its first applied profile the loopback is shaped
+        below what the picture takes at that profile (Balanced, the admission's), so every packet both ways
+        queues behind the video: the camera steps down within CONGESTED_STEP_DOWN_BOUND seconds. The link
+        is then wide again, and for WIDE_AGAIN_WATCH_S seconds the camera holds the lower profile."""
+        self.still_waiting("before the congested link")
+        self.open_space_camera("congested_link_open_to_live_frame_s", self.step_down_and_hold)
+
+    def step_down_and_hold(self):
+        node, seen = None, []
+        deadline = time.monotonic() + STEP_TIMEOUT
+        profile = None
+        while profile is None and time.monotonic() < deadline:
+            profile, node = self.video_profile(node)
+            if profile is None:
+                time.sleep(0.25)
+        if profile is None:
+            self.fail("camera", "Camera Mode applied no profile before the link was congested")
+        admitted = profile
+        self.instances.network("tc", "qdisc", "add", "dev", "lo", "root", "tbf", *CONGESTED_LINK)
+        narrowed = time.monotonic()
+        try:
+            stepped = self.watch_profiles(node, admitted, seen, narrowed, CONGESTED_STEP_DOWN_BOUND, stop_below=True)
+        finally:
+            stats = self.instances.network("tc", "-s", "qdisc", "show", "dev", "lo")
+            self.instances.network("tc", "qdisc", "del", "dev", "lo", "root")
+        widened = time.monotonic()
+        sent = TC_SENT.search(stats)
+        if sent is not None:
+            self.timings["congested_link_queue"] = {"bytes": int(sent.group(1)), "packets": int(sent.group(2)),
+                                                    "dropped": int(sent.group(3))}
+        self.timings["congested_link_admitted_profile"] = admitted
+        if stepped is None:
+            self.timings["congested_link_profiles"] = seen
+            self.screenshot("congested-link")
+            self.fail("camera", "on a link below what %s takes the camera did not step down within %d s (it read %s)" %
+                      (admitted, CONGESTED_STEP_DOWN_BOUND, seen or admitted))
+        self.timings["congested_link_narrowed_to_step_down_s"] = round(stepped - narrowed, 3)
+        step_down = len(seen) - 1
+        self.watch_profiles(node, seen[-1][1], seen, narrowed, widened - narrowed + WIDE_AGAIN_WATCH_S)
+        self.timings["congested_link_profiles"] = seen
+        self.screenshot("congested-link-wide-again")
+        lowest = PROFILES.index(seen[step_down][1])
+        for _, later in seen[step_down + 1:]:
+            lowest = min(lowest, PROFILES.index(later))
+            if PROFILES.index(later) > lowest:
+                self.fail("camera", "once the congested link was wide again the camera stepped back up within %d s "
+                          "(from %s: %s)" % (WIDE_AGAIN_WATCH_S, admitted, seen))
+
+    def watch_profiles(self, node, current, seen, since, seconds, stop_below=False):
+        """Reads Camera Mode's video line for `seconds` from `since`, noting each profile it changes to in
+        `seen` ([seconds from since, profile]); with `stop_below`, returns at the first profile below
+        `current`, the time it was read (None when none came)."""
+        first = PROFILES.index(current)
+        while time.monotonic() < since + seconds:
+            profile, node = self.video_profile(node)
+            if profile is not None and profile != (seen[-1][1] if seen else current):
+                seen.append([round(time.monotonic() - since, 1), profile])
+                if stop_below and PROFILES.index(profile) < first:
+                    return time.monotonic()
+            time.sleep(0.25)
+        return None
 
     def no_media_path(self):
         """UDP and every TCP port but the control plane's and the relay's dropped: the owner's view names the
@@ -413,7 +550,8 @@ def run_once(app, service, output, timings=None):
         run.camera_waits()
         run.open_space_camera("space_open_to_live_frame_s", run.full_and_snapshots_on_wide_link)
         run.snapshots_keep_the_moment_on_screen(run.snapshot_moments)
-        for step in os.environ.get("QF_DEBUG_STEPS", "server_gone_and_back thin_link no_media_path").split():
+        for step in os.environ.get("QF_DEBUG_STEPS",
+                                   "server_gone_and_back thin_link congested_link no_media_path").split():
             getattr(run, step)()
         run.check_alive()
 

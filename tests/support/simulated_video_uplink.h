@@ -1,20 +1,26 @@
 #pragma once
 // One camera video sender and its viewer over a simulated uplink, in simulated time, driven through
-// the engine's real bandwidth estimate and the camera's real adaptation policy and budget as the
-// camera's live runtime drives them. The uplink is a token bucket with a queue of `queueMs` (what
-// `tc qdisc add dev lo root tbf rate R latency 400ms` makes of loopback): what does not fit is
-// dropped. The sender sends `contentShare` of its profile's maximum bitrate (1: a busy picture, the
-// encoder at its ceiling), the receiver reports every five seconds or so, as the RTP session draws its
-// interval (fraction lost since its last report, the highest sequence number and the cumulative loss;
-// the way back is not shaped), and every five seconds the sender's statistics are read into the
-// estimate and the sample the adaptation takes, as the camera samples its viewers. Deterministic: the same run gives
-// the same profile changes. Shared by the tests and the adaptation benchmark.
+// the engine's real bandwidth estimate and statistics reports, the camera's real sample reader and its
+// real adaptation policy and budget, as the camera's live runtime drives them. The uplink is a token
+// bucket with a queue of `queueMs` (what `tc qdisc add dev lo root tbf rate R latency 400ms` makes of
+// loopback): what does not fit is dropped, and during a fade nothing gets through. The sender sends
+// `contentShare` of its profile's maximum bitrate (1: a busy picture, the encoder at its ceiling); the
+// receiver reports at the RTP session's intervals (five seconds on average, drawn from 2.5 to 7.5: the
+// fraction lost since its last report, the highest sequence number and the cumulative loss; the way
+// back is not shaped), and every five seconds the sender's statistics are read as the engine writes
+// them, with the latest report and however many reports came, into the sample the adaptation takes,
+// as the camera samples its viewers: a report is read by one sample, or by two when none came between.
+// Deterministic: the same run gives the same profile changes. Shared by the tests and the adaptation
+// benchmark.
+#include "media/live_driver/live_sender_sample.h"
 #include "support/one_viewer_adaptation.h"
 #include "webrtc/engine/bandwidth_estimate.h"
+#include "webrtc/engine/stats_json.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -22,16 +28,27 @@
 
 namespace qf::testing {
 
+// A stretch of time in which the uplink carries nothing (a radio fading, another device taking it).
+struct SimulatedFade {
+  double atS = 0;
+  double forS = 0;
+};
+
 struct SimulatedUplink {
   double rateBps = 1000000.0;
   double queueMs = 400.0;
   double baseRoundTripMs = 20.0;
+  std::vector<SimulatedFade> fades;
 };
 
 struct SimulatedVideoRun {
   // Each profile the camera applied after the viewer was admitted, with the second it was applied.
   std::vector<std::pair<double, LiveVideoProfile>> changes;
   LiveVideoProfile finalProfile = LiveVideoProfile::saver;
+  // The second each receiver report arrived, and the samples that read a report a sample before them
+  // had read (none came between).
+  std::vector<double> reportsAt;
+  int samplesRereadingAReport = 0;
 
   std::optional<double> firstAt(LiveVideoProfile profile) const {
     for (const auto &[at, applied] : changes) {
@@ -59,50 +76,88 @@ struct SimulatedVideoRun {
 
 namespace detail {
 
+constexpr std::uint32_t kSimulatedVideoSsrc = 1111;
+
 // The path between the sender and the receiver, and the receiver's reports.
 class SimulatedPath {
  public:
-  explicit SimulatedPath(SimulatedUplink uplink) : uplink_(uplink) {}
+  explicit SimulatedPath(SimulatedUplink uplink) : uplink_(std::move(uplink)) {}
 
-  // `bits` offered during `seconds`.
-  void carry(double bits, double seconds) {
+  // `bits` offered during `seconds`, ending at `nowS`.
+  void carry(double bits, double seconds, double nowS) {
+    offeredBits_ += bits;
+    const bool faded = std::any_of(uplink_.fades.begin(), uplink_.fades.end(), [nowS](const SimulatedFade &fade) {
+      return nowS > fade.atS && nowS <= fade.atS + fade.forS;
+    });
+    if (faded) {
+      droppedBits_ += bits;
+      return;
+    }
     queueBits_ += bits;
     queueBits_ -= std::min(queueBits_, uplink_.rateBps * seconds);
     const double room = uplink_.rateBps * uplink_.queueMs / 1000.0;
     const double dropped = std::max(0.0, queueBits_ - room);
     queueBits_ -= dropped;
-    offeredBits_ += bits;
     droppedBits_ += dropped;
   }
   // The receiver sends its report of what came since its last one.
   void report() {
     constexpr double kPacketBits = 1200.0 * 8.0;
-    fractionLost_ = offeredBits_ > 0 ? droppedBits_ / offeredBits_ : 0.0;
+    const double fraction = offeredBits_ > 0 ? droppedBits_ / offeredBits_ : 0.0;
     highestSequence_ += offeredBits_ / kPacketBits;
     packetsLost_ += droppedBits_ / kPacketBits;
     roundTripMs_ = uplink_.baseRoundTripMs + queueBits_ / uplink_.rateBps * 1000.0;
     offeredBits_ = 0;
     droppedBits_ = 0;
-    reported_ = true;
+    latest_ = gst::ReceiverReportBlock{kSimulatedVideoSsrc, fraction, static_cast<std::int32_t>(packetsLost_),
+                                       static_cast<std::uint32_t>(highestSequence_),
+                                       latest_ ? latest_->reportsReceived + 1 : 1};
   }
-  bool reported() const { return reported_; }
-  double fractionLost() const { return fractionLost_; }
+  // The receiver's latest report, as the engine's report log keeps it.
+  const std::optional<gst::ReceiverReportBlock> &latest() const { return latest_; }
   double roundTripMs() const { return roundTripMs_; }
-  gst::ReceiverReportMark mark() const {
-    return {static_cast<std::uint32_t>(highestSequence_), static_cast<std::int32_t>(packetsLost_)};
-  }
 
  private:
   SimulatedUplink uplink_;
   double queueBits_ = 0;
   double offeredBits_ = 0;
   double droppedBits_ = 0;
-  double fractionLost_ = 0;
   double highestSequence_ = 0;
   double packetsLost_ = 0;
   double roundTripMs_ = 0;
-  bool reported_ = false;
+  std::optional<gst::ReceiverReportBlock> latest_;
 };
+
+// The sender's statistics as the engine answers getStats for it: its outbound report, the receiver's
+// latest report on it and the estimate's selected pair, read by the camera's own sample reader.
+inline LiveVideoNetworkSample readSimulatedSender(double nowMs, double bytesSent, double ceilingBps,
+                                                  const SimulatedPath &path, gst::SenderBandwidthEstimate &estimate,
+                                                  LiveSenderCounters &counters) {
+  const gst::StatsSender sender{kSimulatedVideoSsrc, QStringLiteral("video")};
+  Json reports = Json::array();
+  reports.push_back(Json{{"id", "outbound"},
+                         {"type", "outbound-rtp"},
+                         {"timestamp", nowMs},
+                         {"values", {{"ssrc", kSimulatedVideoSsrc}, {"kind", "video"}, {"bytesSent", bytesSent}}}});
+  gst::SenderStatsReading reading;
+  reading.outboundId = QStringLiteral("outbound");
+  reading.timestampMs = nowMs;
+  reading.bytesSent = bytesSent;
+  if (path.latest()) {
+    reading.pathRoundTripTime = path.roundTripMs() / 1000.0;
+    gst::addReceiverReport(reports, reading, sender, *path.latest());
+  }
+  estimate.update(reading.feedback());
+  gst::addSenderEstimate(reports, reading, estimate.bitrateBps(), estimate.limitsBelow(ceilingBps),
+                         QStringLiteral("pair"));
+  std::vector<StatsReport> read;
+  for (const auto &report : reports) {
+    read.push_back({QString::fromStdString(report["id"].get<std::string>()),
+                    QString::fromStdString(report["type"].get<std::string>()), report["timestamp"].get<double>(),
+                    report["values"]});
+  }
+  return readLiveSenderSample(read, counters);
+}
 
 }  // namespace detail
 
@@ -115,30 +170,30 @@ inline SimulatedVideoRun runVideoOverUplink(SimulatedUplink uplink, LiveVideoPro
   constexpr int kReportIntervalsMs[] = {3400, 6100, 4300, 7200, 2800, 5500, 4900, 6600};
   std::size_t nextInterval = 0;
   int nextReportMs = kReportIntervalsMs[0];
-  detail::SimulatedPath path(uplink);
+  detail::SimulatedPath path(std::move(uplink));
   gst::SenderBandwidthEstimate estimate;
+  LiveSenderCounters counters;
   OneViewerAdaptation adaptation(initial, maximum);
   double bytesSent = 0;
+  std::optional<qint64> lastReportRead;
   SimulatedVideoRun run;
   const int endMs = static_cast<int>(seconds * 1000.0);
   for (int nowMs = kTickMs; nowMs <= endMs; nowMs += kTickMs) {
     const double ceilingBps = static_cast<double>(senderProfile(adaptation.applied()).maxBitrate);
     const double bits = ceilingBps * contentShare * kTickMs / 1000.0;
     bytesSent += bits / 8.0;
-    path.carry(bits, kTickMs / 1000.0);
+    path.carry(bits, kTickMs / 1000.0, nowMs / 1000.0);
     if (nowMs >= nextReportMs) {
       path.report();
+      run.reportsAt.push_back(nowMs / 1000.0);
       nextInterval = (nextInterval + 1) % std::size(kReportIntervalsMs);
       nextReportMs += kReportIntervalsMs[nextInterval];
     }
-    if (nowMs % kSampleMs != 0 || !path.reported()) continue;
-    estimate.update(gst::SenderFeedback{static_cast<double>(nowMs), bytesSent, path.fractionLost(),
-                                        path.roundTripMs() / 1000.0, path.mark()});
-    LiveVideoNetworkSample sample;
-    sample.lossFraction = path.fractionLost();
-    sample.roundTripTime = std::chrono::microseconds(std::llround(path.roundTripMs() * 1000.0));
-    sample.availableOutgoingBitrate = static_cast<qint64>(std::floor(estimate.bitrateBps()));
-    sample.bandwidthLimited = estimate.limitsBelow(ceilingBps);
+    if (nowMs % kSampleMs != 0) continue;
+    const LiveVideoNetworkSample sample =
+        detail::readSimulatedSender(nowMs, bytesSent, ceilingBps, path, estimate, counters);
+    if (sample.reportsReceived && sample.reportsReceived == lastReportRead) ++run.samplesRereadingAReport;
+    if (sample.reportsReceived) lastReportRead = sample.reportsReceived;
     if (const auto applied = adaptation.take(std::chrono::milliseconds(nowMs), sample)) {
       run.changes.emplace_back(nowMs / 1000.0, *applied);
     }

@@ -56,6 +56,8 @@ QString AccountSpaceShellPort::authorizationVersion() const {
 
 bool AccountSpaceShellPort::selectionFellBack() const { return hasView() && selectionFellBack_; }
 
+bool AccountSpaceShellPort::serverOutOfReach() const { return hasView() && controller_.state().serverOutOfReach; }
+
 std::optional<AccountSpaceCameraView> AccountSpaceShellPort::camera(const QString &cameraId) const {
   if (!hasView()) return std::nullopt;
   const AccountSpaceCameraView *camera = controller_.state().view->camera(cameraId);

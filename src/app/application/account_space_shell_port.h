@@ -22,6 +22,7 @@ class AccountSpaceShellPort final : public ShellAccountSnapshot {
   QString accountId() const override;
   QString authorizationVersion() const override;
   bool selectionFellBack() const override;
+  bool serverOutOfReach() const override;
   std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const override;
   QStringList cameraPermissions(const QString &cameraId) const override;
   std::vector<AccountSpaceCameraView> cameras() const override;

@@ -36,7 +36,8 @@ WatchScreenInputs pairedWatchInputs(const ShellPairedDevices *pairedDevices, con
       WatchSlotPromise promise = WatchSlotPromise::none;
       if (slotWatch && slotWatch->waitingIds().contains(camera.id)) promise = WatchSlotPromise::waiting;
       if (slotWatch && slotWatch->freedIds().contains(camera.id)) promise = WatchSlotPromise::freed;
-      inputs.spaceCameras.push_back(WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling, promise});
+      inputs.spaceCameras.push_back(
+          WatchSpaceCamera{camera, camera.permissions, camera.priorityCeiling, promise, account->serverOutOfReach()});
     }
     inputs.spaceSelectionFellBack = account->selectionFellBack();
     inputs.connectedSpace =

@@ -22,6 +22,8 @@ struct QuillfenceServicesTeardown::State {
   std::optional<SharedOperation<>> disposal;
   std::optional<SharedOperation<>> deletionQuiesce;
   std::optional<SharedOperation<>> portClose;
+  // The durable camera service's operations coming to an end.
+  std::optional<SharedOperation<>> cameraDrain;
 };
 
 QuillfenceServicesTeardown::QuillfenceServicesTeardown(Modules modules,
@@ -39,6 +41,9 @@ void QuillfenceServicesTeardown::dispose() {
   state_->disposeCalled = true;
   stopImmediateWork();
   modules_.accounts.close();
+  // What the camera queued and has not begun (the last unavailability a closed runtime sends) would
+  // read the root's records after it is gone: refused from now on, and the rest awaited when settling.
+  state_->cameraDrain = SharedOperation<>::start([this] { return modules_.accounts.quiesceForAccountDeletion(); });
   closeClients();
   // The push coordinators over the port were closed by their owner before the root is disposed.
   state_->portClose = SharedOperation<>::start([this] { return modules_.push.closePlatformPushPort(); });
@@ -55,6 +60,8 @@ QCoro::Task<> QuillfenceServicesTeardown::settled() {
   // Work that nobody awaits may still hold a client with an exchange in flight (the camera's last
   // unavailability, a claim): it may end within the bound, then the rest is closed.
   if (state->disposeCalled) co_await modules_.clients.closeHttpClients();
+  // Its exchanges ended or were closed above, so what the camera had begun ends now.
+  if (state->cameraDrain) co_await detail::teardownStepFailed(*state->cameraDrain);
 }
 
 QCoro::Task<> QuillfenceServicesTeardown::quiesceMediaProducersForAccountDeletion() {

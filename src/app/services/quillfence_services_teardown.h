@@ -38,12 +38,14 @@ class QuillfenceServicesTeardown {
   // (one that failed or never ran its drain may have left work open): closes the pairing clients
   // waiting for a relay lease, the motion-alert and motion-push clients and the platform push port
   // (joining a close that succeeded, trying again one that failed), drops the durable camera's presence
-  // token, cancels the retention timer and starts settling the media activity (producers, then every
-  // owned media context), whose failure is not the caller's.
+  // token and refuses its operations that have not begun, cancels the retention timer and starts
+  // settling the media activity (producers, then every owned media context), whose failure is not the
+  // caller's.
   void dispose();
   // Completes when the work that dispose() and the quiesce stages started has ended, whatever its
   // outcome; after dispose(), also once the root's HTTP clients are closed (their last exchanges get
-  // the settle bound to end), so that no network thread of the root outlives it.
+  // the settle bound to end) and the durable camera operations begun before have ended, so that no
+  // network thread of the root, nor anything reading its records, outlives it.
   QCoro::Task<> settled();
   // First stage: disposes the root and closes every media producer; "service_quiesce_incomplete" on a
   // failure, after which a new call tries again.

@@ -42,15 +42,7 @@ QCoro::Task<> ignoringFailure(QCoro::Task<> task) {
 
 // A control-plane refusal's retry-after, at most the longest wait a server may ask for.
 std::optional<std::chrono::milliseconds> cappedRetryAfter(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ControlPlaneApiException &api) {
-    if (api.retryAfter()) {
-      return std::min<std::chrono::milliseconds>(*api.retryAfter(), DurableViewerSessionController::kMaxRetryAfter);
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
+  return controlPlaneRetryAfterOf(std::move(failure), DurableViewerSessionController::kMaxRetryAfter);
 }
 
 }  // namespace detail

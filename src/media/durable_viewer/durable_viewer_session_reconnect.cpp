@@ -258,7 +258,8 @@ QCoro::Task<DurableViewerSessionController::Replacement> DurableViewerSessionCon
 
   bool settled = false;
   if (!lease) {
-    settled = isCameraNotReadyRefusal(failure);
+    // Refused before anything was granted: nothing is left at the server to cancel.
+    settled = isCameraNotReadyRefusal(failure) || isEndedCameraAuthorityRefusal(failure);
   } else if (completed) {
     auto ending = endLease(lease);
     settled = co_await std::move(ending);

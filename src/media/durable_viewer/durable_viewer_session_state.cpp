@@ -150,6 +150,8 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
     const QString code = QString::fromStdString(api.code()).toLower();
     const std::optional<int> status = api.statusCode();
     if (containsAny(code, kRevocationWords) || status == 401 || status == 403) return D::authorizationRevoked;
+    // The camera this view watched is no longer there: the same end as a withdrawn grant.
+    if (isEndedCameraAuthorityRefusal(error)) return D::authorizationRevoked;
     if (code == QLatin1String("camera_not_ready") ||
         code == QLatin1String("priority_preemption_confirmation_required") || api.retryable() || status == 408 ||
         status == 409 || status == 429) {
@@ -194,6 +196,16 @@ bool isCameraNotReadyRefusal(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const ControlPlaneApiException &api) {
     return api.statusCode() == 409 && api.code() == "camera_not_ready";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isEndedCameraAuthorityRefusal(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &api) {
+    return api.statusCode() == 404 && (api.code() == "live_session_unavailable" || api.code() == "space_not_found");
   } catch (...) {
     return false;
   }

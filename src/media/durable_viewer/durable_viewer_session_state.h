@@ -90,6 +90,10 @@ DurableLiveTerminalDisposition durableViewerReplacementFailureDisposition(std::e
 
 // A 409 "camera_not_ready" refusal of the control plane.
 bool isCameraNotReadyRefusal(std::exception_ptr error);
+// A refusal that says the camera or its Space is gone (404 "live_session_unavailable" or
+// "space_not_found" for the camera's live sessions): its authority ended, as its removal by the owner
+// ends it. Nothing was granted, so nothing is left to cancel.
+bool isEndedCameraAuthorityRefusal(std::exception_ptr error);
 // The failure reason of a 409 refusal for a camera whose viewer slots are all taken: cameraAtCapacity
 // for "camera_busy", preemptionConfirmationRequired for a view asked for without consent to replace
 // one; none for any other failure.

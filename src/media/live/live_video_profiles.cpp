@@ -126,14 +126,23 @@ LiveVideoAdaptationResult LiveVideoAdaptationPolicy::addSample(std::chrono::mill
 
   unusable_ = 0;
   mode_ = LiveVideoAdaptationMode::adapting;
+  // The receiver reports every few seconds, drawn from 2.5 to 7.5, so a sample every five seconds
+  // reads the report of the sample before about one time in four. Its loss and round trip were
+  // counted then: one lossy report must not make the two degraded samples of a step down.
+  const bool reportCounted = sample.reportsReceived && countedReports_ && *sample.reportsReceived == *countedReports_;
+  if (sample.reportsReceived) countedReports_ = sample.reportsReceived;
   const qint64 available = *sample.availableOutgoingBitrate;
   const bool limited = *sample.bandwidthLimited;
   const bool headroom = !limited && available >= liveBitrateTimes15(current_);
   constrained_ = (!aboveSaver || headroom) ? 0 : constrained_ + 1;
 
-  const bool degraded = *sample.lossFraction >= 0.08 || *sample.roundTripTime >= std::chrono::milliseconds(500) ||
-                        limited || available < liveBitrateTimes12(current_) ||
-                        constrained_ >= kLiveVideoConstrainedWindow;
+  const bool lossy = *sample.lossFraction >= 0.08 || *sample.roundTripTime >= std::chrono::milliseconds(500);
+  // What the sender's estimate says of the path is read afresh every time.
+  const bool estimateDegraded =
+      limited || available < liveBitrateTimes12(current_) || constrained_ >= kLiveVideoConstrainedWindow;
+  // A lossy report counted before neither adds to the run of degraded samples nor breaks it.
+  if (lossy && reportCounted && !estimateDegraded) return {current_, LiveVideoAdaptationMode::adapting};
+  const bool degraded = lossy || estimateDegraded;
   if (degraded) {
     ++degraded_;
     healthy_ = 0;

@@ -55,7 +55,9 @@ struct LiveVideoAdaptationResult {
 };
 
 // One viewer's proposals. It only proposes: the current profile changes only through
-// commitAppliedProfile, so an unapplied proposal is made again until committed or rejected.
+// commitAppliedProfile, so an unapplied proposal is made again until committed or rejected. A
+// receiver report's loss and round trip count once towards a step down: a sample that reads again a
+// lossy report the sample before it counted counts only for what the sender's estimate says.
 class LiveVideoAdaptationPolicy {
  public:
   static constexpr std::chrono::milliseconds kUpgradeHoldOff{30'000};
@@ -89,6 +91,8 @@ class LiveVideoAdaptationPolicy {
   int unusable_ = 0;
   int constrained_ = 0;
   std::optional<std::chrono::milliseconds> lastChangeAt_;
+  // The receiver reports the sender had when the last usable sample was counted.
+  std::optional<qint64> countedReports_;
 };
 
 }  // namespace qf

@@ -18,8 +18,11 @@ struct LiveVideoNetworkSample {
   std::optional<std::chrono::microseconds> roundTripTime;
   std::optional<qint64> availableOutgoingBitrate;
   std::optional<bool> bandwidthLimited;
+  // How many receiver reports on the sender had arrived when it was read: two samples with the same
+  // count read one report (its loss and round trip), the second one again.
+  std::optional<qint64> reportsReceived;
 
-  // Every field present and within its range.
+  // Every field but the report count present and within its range.
   bool isUsable() const;
   bool operator==(const LiveVideoNetworkSample &) const = default;
 };

@@ -117,6 +117,7 @@ LiveVideoNetworkSample readLiveSenderSample(const std::vector<StatsReport> &repo
   sample.roundTripTime = std::chrono::microseconds(std::llround(*roundTrip * 1'000'000.0));
   sample.availableOutgoingBitrate = static_cast<qint64>(std::floor(*available));
   sample.bandwidthLimited = *reason == QLatin1String("bandwidth");
+  sample.reportsReceived = liveStatCount(remote->values, "reportsReceived");
   return sample;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One network sample of the camera's bounded video sender from its statistics reports: exactly one
 // video outbound report, its one remote-inbound report and the one selected candidate pair, or an
-// empty sample. The loss fraction falls back to the packet counters of the previous reading. Pure.
+// empty sample. The loss fraction falls back to the packet counters of the previous reading; the
+// remote report's count of receiver reports, where it gives one, tells a report read before. Pure.
 #include "media/live/live_video_sample.h"
 #include "webrtc/channel/rtc_peer_connection_native.h"
 

@@ -78,9 +78,16 @@ std::optional<QString> unansweredRequestText(std::exception_ptr error);
 // Awaits each operation's end in turn, ignoring failures.
 QCoro::Task<> awaitAllQuietly(std::vector<SharedOperation<>> operations);
 
-// What is left of `interval` since `lastAttempt` on the monotonic clock; all of it without one.
+// What is left of `interval` since `lastAttempt` on the monotonic clock; all of it without one. With
+// `notBefore` (an instant the server asked to wait for), at least what is left until then.
 std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,
-                                         std::chrono::milliseconds interval);
+                                         std::chrono::milliseconds interval,
+                                         const std::optional<Micros> &notBefore = std::nullopt);
+
+// The instant before which the server asked not to be asked again: now plus the retry-after of a
+// control-plane refusal in `error` (a 429's), at most the longest wait a server may ask for; none for
+// any other failure.
+std::optional<Micros> retryNotBefore(const MonotonicClock &clock, std::exception_ptr error);
 
 // Awaits `task` for at most `bound`; true when it ended in time without failing. The task goes on
 // either way.

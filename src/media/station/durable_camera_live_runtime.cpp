@@ -82,10 +82,20 @@ std::optional<QString> endedAuthorityMessage(std::exception_ptr error) {
 }
 
 std::chrono::milliseconds remainingSince(const MonotonicClock &clock, const std::optional<Micros> &lastAttempt,
-                                         std::chrono::milliseconds interval) {
+                                         std::chrono::milliseconds interval, const std::optional<Micros> &notBefore) {
   // The monotonic clock never jumps, so a wall-clock change cannot fire an attempt early.
-  const Micros elapsed = lastAttempt ? nonNegativeMonotonicElapsed(*lastAttempt, clock.now()) : Micros(interval);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Micros(interval) - elapsed);
+  const Micros now = clock.now();
+  const Micros elapsed = lastAttempt ? nonNegativeMonotonicElapsed(*lastAttempt, now) : Micros(interval);
+  Micros remaining = Micros(interval) - elapsed;
+  if (notBefore) remaining = std::max(remaining, *notBefore - now);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(remaining);
+}
+
+std::optional<Micros> retryNotBefore(const MonotonicClock &clock, std::exception_ptr error) {
+  const std::optional<std::chrono::milliseconds> wait =
+      controlPlaneRetryAfterOf(std::move(error), DurableCameraLiveRuntime::kMaxRetryAfter);
+  if (!wait) return std::nullopt;
+  return clock.now() + Micros(*wait);
 }
 
 }  // namespace detail
@@ -525,7 +535,7 @@ void DurableCameraLiveRuntime::scheduleClaim(quint64 e, quint64 w, bool immediat
     return;
   }
   cancelClaimPoll();
-  const auto remaining = detail::remainingSince(clock_, lastClaimAttemptAt_, kClaimInterval);
+  const auto remaining = detail::remainingSince(clock_, lastClaimAttemptAt_, kClaimInterval, claimNotBefore_);
   if (immediate && remaining <= std::chrono::milliseconds::zero()) {
     runDurableCameraStepDetached(claim(e, w));
     return;
@@ -571,6 +581,7 @@ QCoro::Task<> DurableCameraLiveRuntime::claim(quint64 e, quint64 w) {
   claimInFlight_ = true;
   const quint64 token = ++claimToken_;
   lastClaimAttemptAt_ = clock_.now();
+  claimNotBefore_.reset();
   setAggregateState(DurableCameraLivePhase::claiming);
   std::optional<ControlPlaneDurableCameraLiveClaim> claimed;
   std::exception_ptr failure;
@@ -602,22 +613,23 @@ void DurableCameraLiveRuntime::handleClaimFailure(quint64 e, quint64 w, std::exc
     endForEndedAuthority(*ended);
     return;
   }
-  // The claim repeats the saved connection's request, and the server answers a repeated claim with the
-  // session it already claimed on that connection: no viewer waiting means nothing is left to
-  // recover, so a retried recovery settles and waiting goes on.
+  // No viewer waiting. While a saved recovery is retried it proves nothing: a server may count the
+  // session it claimed on the saved connection as consumed and never hand it out again, so the
+  // recovery stays for its person, whose cancellation at the server revokes that session.
   if (isApiFailure(failure, 409, "live_session_unavailable")) {
     claimUnanswered_.reset();
-    if (!claimCurrent(e, w)) return;
     if (recovering) {
-      recoveryRetained_ = false;
-      recoveryRetryInProgress_ = false;
+      haltNewClaimsForRecovery(QString::fromUtf8(durable_camera_text::kWaitingFailed));
+      return;
     }
-    scheduleClaim(e, w, false);
+    if (claimCurrent(e, w)) scheduleClaim(e, w, false);
     return;
   }
-  // Unanswered (the server may never have seen it): the next claim sends the same request again.
+  // Unanswered (the server may never have seen it): the next claim sends the same request again, not
+  // before a rate limit's retry-after.
   if (const std::optional<QString> unanswered = detail::unansweredRequestText(failure)) {
     claimUnanswered_ = unanswered;
+    claimNotBefore_ = detail::retryNotBefore(clock_, failure);
     if (claimCurrent(e, w)) scheduleClaim(e, w, false);
     return;
   }

@@ -140,6 +140,8 @@ class DurableCameraLiveRuntime : public QObject,
  public:
   static constexpr std::chrono::milliseconds kClaimInterval{25'000};
   static constexpr std::chrono::milliseconds kPresenceInterval{25'000};
+  // The longest a server's retry-after keeps the next claim or heartbeat back.
+  static constexpr std::chrono::milliseconds kMaxRetryAfter{600'000};
   static constexpr int kCapacity = 4;
   static constexpr std::chrono::milliseconds kTeardownStepBound{5'000};
   static constexpr std::chrono::milliseconds kProfileApplyBound{2'000};
@@ -294,6 +296,8 @@ class DurableCameraLiveRuntime : public QObject,
   std::optional<SharedOperation<>> closing_;
 
   std::optional<Micros> lastClaimAttemptAt_;
+  // A rate-limited claim's retry-after: no claim starts before it.
+  std::optional<Micros> claimNotBefore_;
   std::unique_ptr<DurableCameraLiveTimer> claimPollTimer_;
   // After the dependencies they use.
   std::unique_ptr<DurableCameraPresence> presence_;

@@ -65,7 +65,8 @@ void DurableCameraPresence::track(QCoro::Task<> task) {
 void DurableCameraPresence::schedule(quint64 e, quint64 w, quint64 p, bool immediate) {
   if (!current(e, w, p)) return;
   cancelTimer();
-  const auto remaining = detail::remainingSince(clock_, lastAttemptAt_, DurableCameraLiveRuntime::kPresenceInterval);
+  const auto remaining =
+      detail::remainingSince(clock_, lastAttemptAt_, DurableCameraLiveRuntime::kPresenceInterval, notBefore_);
   if (immediate && remaining <= std::chrono::milliseconds::zero()) {
     track(publishReady(e, w, p));
     return;
@@ -84,6 +85,7 @@ QCoro::Task<> DurableCameraPresence::publishReady(quint64 e, quint64 w, quint64 
   QPointer<DurableCameraPresence> self(this);
   if (!current(e, w, p)) co_return;
   lastAttemptAt_ = clock_.now();
+  notBefore_.reset();
   set(DurableCameraPresencePhase::publishing, std::nullopt);
   std::optional<CameraHealthSnapshot> health;
   if (deps_.healthProbe) {
@@ -106,6 +108,7 @@ QCoro::Task<> DurableCameraPresence::publishReady(quint64 e, quint64 w, quint64 
     set(DurableCameraPresencePhase::ready, std::nullopt);
   } catch (...) {
     if (!self || !current(e, w, p)) co_return;
+    notBefore_ = detail::retryNotBefore(clock_, std::current_exception());
     // A camera busy elsewhere, or one whose authority ended, has no readiness to keep fresh.
     if (isApiFailure(std::current_exception(), 409, "camera_busy") ||
         detail::endedAuthorityMessage(std::current_exception())) {

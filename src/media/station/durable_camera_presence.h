@@ -1,8 +1,9 @@
 #pragma once
 // The presence role of the durable camera live runtime: while the camera waits for viewers it
 // publishes its readiness (with its health when a probe is given) at once and then every 25 s on the
-// monotonic clock, and publishes its unavailability, best effort, when waiting stops. A heartbeat of
-// an earlier wait changes nothing. Internal to media/station. UI thread only.
+// monotonic clock, later when a rate limit's retry-after asks for it, and publishes its
+// unavailability, best effort, when waiting stops. A heartbeat of an earlier wait changes nothing.
+// Internal to media/station. UI thread only.
 #include "core/async/shared_operation.h"
 #include "core/monotonic_clock.h"
 #include "media/station/durable_camera_live_roles.h"
@@ -53,6 +54,8 @@ class DurableCameraPresence : public QObject {
   std::optional<QString> message_;
   std::vector<SharedOperation<>> operations_;
   std::optional<Micros> lastAttemptAt_;
+  // A rate-limited heartbeat's retry-after: no heartbeat starts before it.
+  std::optional<Micros> notBefore_;
   std::unique_ptr<DurableCameraLiveTimer> timer_;
 };
 

@@ -191,4 +191,16 @@ std::optional<std::chrono::seconds> parseControlPlaneRetryAfter(const std::optio
   return std::chrono::seconds(std::min<qlonglong>(value, 600));
 }
 
+std::optional<std::chrono::milliseconds> controlPlaneRetryAfterOf(std::exception_ptr error,
+                                                                  std::chrono::milliseconds longest) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlPlaneApiException &api) {
+    if (api.retryAfter()) return std::min<std::chrono::milliseconds>(*api.retryAfter(), longest);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace qf

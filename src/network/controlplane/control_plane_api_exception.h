@@ -6,6 +6,7 @@
 #include "network/transport/http_api_exception.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,5 +40,10 @@ ControlPlaneApiException parseControlPlaneApiError(int status, const Json &error
 
 // The delay of a 429's "retry-after" header: whole seconds above 0, at most 600.
 std::optional<std::chrono::seconds> parseControlPlaneRetryAfter(const std::optional<std::string> &header);
+
+// The retry-after of the control-plane refusal held in `error`, at most `longest`; none for a refusal
+// without one and for every other failure.
+std::optional<std::chrono::milliseconds> controlPlaneRetryAfterOf(std::exception_ptr error,
+                                                                  std::chrono::milliseconds longest);
 
 }  // namespace qf

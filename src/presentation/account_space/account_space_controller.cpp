@@ -1,6 +1,7 @@
 #include "presentation/account_space/account_space_controller.h"
 
 #include "core/safe_display_text.h"
+#include "network/transport/http_api_exception.h"
 #include "platform/time_zones/system_time_zones.h"
 
 namespace qf {
@@ -54,6 +55,18 @@ bool isServerInvariant(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const AccountSpaceServerInvariantException &) {
     return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// No connection to the server, or no answer from it in time: a transport failure a retry may mend,
+// without a status the server sent.
+bool isServerOutOfReach(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpApiException &api) {
+    return api.retryable() && !api.statusCode();
   } catch (...) {
     return false;
   }
@@ -207,6 +220,7 @@ QCoro::Task<> AccountSpaceController::runBody(quint64 generation, RunRequest req
   std::exception_ptr failure;
   try {
     AccountSpaceState next = co_await request.body();
+    next.serverOutOfReach = false;
     if (self && !disposed_ && generation == generation_) setState(std::move(next));
     co_return;
   } catch (...) {
@@ -254,6 +268,7 @@ QCoro::Task<> AccountSpaceController::applyFailure(quint64 generation, RunReques
                                 isServerInvariant(failure) || isAccountUnknown(failure);
   next.canAbandonOwnerBootstrap = canAbandon;
   next.cameraRevocationRecovery = recovery;
+  next.serverOutOfReach = isServerOutOfReach(failure);
   setState(std::move(next));
 }
 
@@ -390,15 +405,21 @@ QCoro::Task<> AccountSpaceController::refreshViewQuietly() {
   const quint64 generation = generation_;
   QPointer<AccountSpaceController> self(this);
   std::optional<AccountSpaceView> view;
+  bool outOfReach = false;
   try {
     view = co_await port_.refresh();
   } catch (...) {
-    co_return;
+    outOfReach = isServerOutOfReach(std::current_exception());
   }
   if (!self || disposed_ || generation != generation_ || inFlight_ || state_.isBusy() || !state_.view) co_return;
+  // A failure tells only whether the server was out of reach; the view stays as it was.
+  if (!view && outOfReach == state_.serverOutOfReach) co_return;
   AccountSpaceState next = state_;
-  next.warningMessage = accountSpaceViewWarning(*view);
-  next.view = std::move(view);
+  next.serverOutOfReach = outOfReach;
+  if (view) {
+    next.warningMessage = accountSpaceViewWarning(*view);
+    next.view = std::move(view);
+  }
   setState(std::move(next));
 }
 

@@ -56,6 +56,9 @@ struct AccountSpaceState {
   bool canAbandonOwnerBootstrap = false;
   std::optional<AccountCameraRevocationRecovery> cameraRevocationRecovery;
   std::optional<AccountProtectedStorageRepair> protectedStorageRepair;
+  // The last request to the server (a refresh in the background included) never reached it: no
+  // connection, or no answer in time. What the view says may be out of date. Cleared by an answer.
+  bool serverOutOfReach = false;
 
   bool isBusy() const;
   std::string printed() const;
@@ -103,8 +106,9 @@ class AccountSpaceController : public QObject {
   // Runs load() while there is no view.
   QCoro::Task<> refresh();
   // Brings the view up to date in the background, as the Watch page's shorter refresh asks: no busy
-  // phase, the messages on show kept, a failure ignored (the periodic and the person's own refreshes
-  // report it). Nothing without a view, while an operation runs, or when one started meanwhile.
+  // phase, the messages on show kept, a failure reported only as whether the server was out of reach
+  // (the periodic and the person's own refreshes report the rest). Nothing without a view, while an
+  // operation runs, or when one started meanwhile.
   QCoro::Task<> refreshViewQuietly();
   // load() without a view, refresh() with one.
   QCoro::Task<> retry();

@@ -12,6 +12,7 @@ IconName iconName(CameraReadinessIcon icon) {
     case CameraReadinessIcon::linkOff: return "link-off"_icon;
     case CameraReadinessIcon::checkCircle: return "check-circle"_icon;
     case CameraReadinessIcon::warning: return "warning"_icon;
+    case CameraReadinessIcon::cloudOff: return "cloud-off"_icon;
   }
   return "link-off"_icon;
 }

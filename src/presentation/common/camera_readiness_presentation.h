@@ -13,7 +13,7 @@
 
 namespace qf {
 
-enum class CameraReadinessIcon { swap, linkOff, checkCircle, warning };
+enum class CameraReadinessIcon { swap, linkOff, checkCircle, warning, cloudOff };
 
 // The icon font's icon for a readiness icon.
 IconName iconName(CameraReadinessIcon icon);

@@ -145,7 +145,7 @@ class AdaptiveShellController : public QObject {
   void openAuthorizedCamera(const QString &cameraId);
   // A Space camera card that cannot be opened was tapped: says why (`reason`, the card's own words) and
   // refreshes the cameras at once; a camera whose viewer slots are all taken is watched, and the person
-  // is told here once a slot is free.
+  // is told here once a slot is free, unless the server is out of reach (nothing can be waited on then).
   void explainBlockedSpaceCamera(const QString &cameraId, const QString &reason);
   // The full cameras waited for, and the freed ones whose cards still say a slot is free (until the
   // person opens them); both change with slotWatchChanged().

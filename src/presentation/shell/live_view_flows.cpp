@@ -139,7 +139,7 @@ void AdaptiveShellController::explainBlockedSpaceCamera(const QString &cameraId,
   if (disposed_ || !account || !account->hasView()) return;
   const std::optional<AccountSpaceCameraView> camera = account->camera(cameraId);
   if (!camera || camera->isThisInstallation) return;
-  if (camera->availableViewerSlots == 0 && !camera->priorityPreemptionAvailable) {
+  if (camera->availableViewerSlots == 0 && !camera->priorityPreemptionAvailable && !account->serverOutOfReach()) {
     slotWatch_->wait(*camera);
   } else {
     notify(reason);

@@ -58,6 +58,9 @@ class ShellAccountSnapshot : public QObject {
   // The saved Space selection named a Space this account can no longer reach (its membership was
   // revoked, or the Space is gone), and the home Space is shown instead.
   virtual bool selectionFellBack() const { return false; }
+  // The last request for the view never reached the server (no connection, no answer in time): the
+  // cameras' readiness shown may be out of date.
+  virtual bool serverOutOfReach() const { return false; }
   // The current view's camera with that id, and its permissions ("live_view", "talk", ...).
   virtual std::optional<AccountSpaceCameraView> camera(const QString &cameraId) const = 0;
   virtual QStringList cameraPermissions(const QString &cameraId) const = 0;

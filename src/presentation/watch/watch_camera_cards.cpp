@@ -128,7 +128,7 @@ void addSlotLines(QGridLayout *texts, const WatchSpaceCamera &camera, const Came
   if (!blocked && freedNote.isEmpty()) return;
   // Why the camera cannot simply be opened, or that a place is free, is read whole: a narrow card
   // gives it the lines it needs (its picture area gives up the height) rather than cutting it short.
-  const QString text = blocked ? spaceCameraSlotReason(view, camera.slotPromise) : freedNote;
+  const QString text = blocked ? spaceCameraBlockedReason(camera, readiness) : freedNote;
   QLabel *line = plainTextLabel(text, QuillfenceTextStyle::bodyMedium, true);
   line->setAccessibleName(text);
   line->setObjectName((blocked ? QStringLiteral("authorized-space-camera-blocked-")
@@ -259,7 +259,7 @@ void AuthorizedSpaceCameraCard::setOnBlockedTap(std::function<void(const QString
 }
 
 CameraReadinessPresentation AuthorizedSpaceCameraCard::presentation() const {
-  return CameraReadinessPresentation::fromCamera(camera_.view, deadlinePassed_, monotonic_->now());
+  return watchCameraReadiness(camera_, deadlinePassed_, monotonic_->now());
 }
 
 bool AuthorizedSpaceCameraCard::openable() const {
@@ -286,7 +286,7 @@ void AuthorizedSpaceCameraCard::render() {
   const bool canOpen = openable();
   const QString permissionText = spaceCameraPermissionText(camera_.permissions);
   const QString unavailableReason = readiness.allowsOpen ? QStringLiteral("Live view is unavailable here.")
-                                                         : spaceCameraSlotReason(view, camera_.slotPromise);
+                                                         : spaceCameraBlockedReason(camera_, readiness);
   const QString freedNote = own ? QString() : spaceCameraFreedSlotNote(camera_);
   if (own) {
     setSemanticLabel(view.name + QStringLiteral(", this installation, use Camera Mode on this device"));

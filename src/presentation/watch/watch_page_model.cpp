@@ -2,6 +2,7 @@
 
 #include "presentation/common/camera_permission_words.h"
 #include "presentation/common/lifetime_text.h"
+#include "presentation/common/quillfence_theme.h"
 
 #include <algorithm>
 
@@ -125,6 +126,29 @@ QString spaceCameraSlotReason(const AccountSpaceCameraView &camera, WatchSlotPro
     return QStringLiteral("All viewer slots are in use. Quillfence will say here when one is free.");
   }
   return QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves.");
+}
+
+QString spaceCameraServerOutOfReachReason() {
+  return QStringLiteral("The control-plane service could not be reached.");
+}
+
+CameraReadinessPresentation watchCameraReadiness(const WatchSpaceCamera &camera, bool deadlinePassed,
+                                                 Micros monotonicNow) {
+  CameraReadinessPresentation readiness =
+      CameraReadinessPresentation::fromCamera(camera.view, deadlinePassed, monotonicNow);
+  if (!camera.serverOutOfReach || readiness.allowsOpen) return readiness;
+  // Not the camera's fault, nor anything its person could mend: no age of a last ready report either.
+  readiness.label = QStringLiteral("Server unreachable");
+  readiness.lastReadyLabel.reset();
+  readiness.description = QStringLiteral("Server unreachable. ") + camera.view.viewerSlotAvailabilityLabel();
+  readiness.color = QColor::fromRgb(theme_colors::kWarning);
+  readiness.icon = CameraReadinessIcon::cloudOff;
+  return readiness;
+}
+
+QString spaceCameraBlockedReason(const WatchSpaceCamera &camera, const CameraReadinessPresentation &readiness) {
+  if (camera.serverOutOfReach && !readiness.allowsOpen) return spaceCameraServerOutOfReachReason();
+  return spaceCameraSlotReason(camera.view, camera.slotPromise);
 }
 
 QString spaceCameraFreedSlotNote(const WatchSpaceCamera &camera) {

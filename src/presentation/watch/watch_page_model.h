@@ -5,6 +5,7 @@
 #include "domain/account/account_space_camera_view.h"
 #include "domain/pairing/pair_credential.h"
 #include "network/spaces/space_camera_enums.h"
+#include "presentation/common/camera_readiness_presentation.h"
 
 #include <QSet>
 #include <QString>
@@ -26,6 +27,9 @@ struct WatchSpaceCamera {
   QStringList permissions;  // "live_view", "talk", "camera_control", ...
   LiveViewerPriority priorityCeiling = LiveViewerPriority::background;
   WatchSlotPromise slotPromise = WatchSlotPromise::none;
+  // This viewer's last request for the Space's cameras never reached the server: what the view says
+  // of the camera may be out of date, and a card that cannot be opened says why that is.
+  bool serverOutOfReach = false;
 };
 
 struct WatchGridMetrics {
@@ -67,6 +71,18 @@ QString spaceCameraPriorityText(LiveViewerPriority priority, bool shortForm = fa
 // Why a Space camera cannot be opened, from its slots and pre-emption; for a full camera waited for,
 // the promise to say on the card when a slot is free instead of asking for a refresh.
 QString spaceCameraSlotReason(const AccountSpaceCameraView &camera, WatchSlotPromise promise = WatchSlotPromise::none);
+// Why a card cannot be opened while the viewer cannot reach the server: the control plane's own text
+// for a request that could not reach it.
+QString spaceCameraServerOutOfReachReason();
+// The readiness a Space camera's card shows: the camera's own (a stale ready lease when
+// `deadlinePassed`), except that a camera it does not let open reads "Server unreachable" while the
+// viewer cannot reach the server, since nothing said of the camera can be confirmed then.
+CameraReadinessPresentation watchCameraReadiness(const WatchSpaceCamera &camera, bool deadlinePassed,
+                                                 Micros monotonicNow);
+// Why the card cannot simply be opened: the server out of reach when that is why its readiness does
+// not let it open, else the slot reason.
+QString spaceCameraBlockedReason(const WatchSpaceCamera &camera, const CameraReadinessPresentation &readiness);
+
 // The card's line for a camera whose waited-for slot is free ("Porch has a free viewer slot. Open it
 // from its card."), or empty.
 QString spaceCameraFreedSlotNote(const WatchSpaceCamera &camera);

@@ -51,7 +51,10 @@ void onDeepElementAdded(GstBin *, GstBin *, GstElement *element, gpointer data) 
 
 void ReceiverReportLog::note(const ReceiverReportBlock &block) {
   std::lock_guard lock(mutex_);
-  latest_[block.ssrc] = block;
+  ReceiverReportBlock &kept = latest_[block.ssrc];
+  const std::uint64_t received = kept.reportsReceived + 1;
+  kept = block;
+  kept.reportsReceived = received;
 }
 
 void ReceiverReportLog::noteRtcp(GstBuffer *rtcp) {

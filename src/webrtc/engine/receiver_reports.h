@@ -5,7 +5,8 @@
 // statistics show one of the two and the other sender seems never reported on (its fraction lost,
 // its loss counters and its report mark are missing). The log reads every block as the RTCP arrives
 // (the RTP session's "on-receiving-rtcp", on its streaming thread) and keeps the latest per SSRC;
-// the UI thread reads it when the statistics are taken. Locked: written and read on two threads.
+// the UI thread reads it when the statistics are taken, with how many blocks on that SSRC came.
+// Locked: written and read on two threads.
 #include <gst/gst.h>
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct ReceiverReportBlock {
   double fractionLost = 0;            // 0..1, since the receiver's report before
   std::int32_t packetsLost = 0;       // cumulative
   std::uint32_t highestSequence = 0;  // extended highest sequence number received
+  // The blocks on this sender the log has read, this one included (the log counts them): what tells
+  // a reader of the statistics one report from the next.
+  std::uint64_t reportsReceived = 0;
   bool operator==(const ReceiverReportBlock &) const = default;
 };
 

@@ -177,6 +177,7 @@ void addReceiverReport(Json &reports, SenderStatsReading &reading, const StatsSe
   Json &values = (*remote)["values"];
   values["fractionLost"] = block.fractionLost;
   values["packetsLost"] = static_cast<qint64>(block.packetsLost);
+  values["reportsReceived"] = static_cast<qint64>(block.reportsReceived);
   if (!exactField<double>(values, "roundTripTime") && reading.pathRoundTripTime) {
     values["roundTripTime"] = *reading.pathRoundTripTime;
   }

@@ -50,8 +50,8 @@ ConvertedStats convertStats(const GstStructure *reply, const std::optional<Stats
 
 // Writes the receiver's latest report block on the sender into its remote-inbound-rtp report (made
 // from the block when webrtcbin's statistics show another sender's report instead) and into the
-// reading: the fraction lost, the cumulative loss, the report's mark, and the path's round trip
-// where the report has none of its own.
+// reading: the fraction lost, the cumulative loss, the count of reports received, the report's mark,
+// and the path's round trip where the report has none of its own.
 void addReceiverReport(Json &reports, SenderStatsReading &reading, const StatsSender &sender,
                        const ReceiverReportBlock &block);
 

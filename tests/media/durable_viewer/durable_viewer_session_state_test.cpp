@@ -64,6 +64,10 @@ TEST(DurableViewerDispositionTest, ReplacementRefusalsAreRetriedOrEndTheView) {
       {api("unauthorized", 401), D::authorizationRevoked},
       {api("grant_revoked_now", 410), D::authorizationRevoked},
       {api("not_found", 404), D::protocolViolation},
+      // The camera removed from its Space: its authority ended, as a withdrawn grant's.
+      {api("live_session_unavailable", 404), D::authorizationRevoked},
+      {api("space_not_found", 404), D::authorizationRevoked},
+      {api("live_session_unavailable", 409), D::retryable},
       {api("service_unavailable", 503), D::retryable},
       {api("camera_not_ready", 409), D::retryable},
       {api("rate_limited", 429), D::retryable},
@@ -79,6 +83,9 @@ TEST(DurableViewerDispositionTest, ReplacementRefusalsAreRetriedOrEndTheView) {
   }
   EXPECT_TRUE(isCameraNotReadyRefusal(api("camera_not_ready", 409)));
   EXPECT_FALSE(isCameraNotReadyRefusal(api("camera_not_ready", 503)));
+  EXPECT_TRUE(isEndedCameraAuthorityRefusal(api("live_session_unavailable", 404)));
+  EXPECT_FALSE(isEndedCameraAuthorityRefusal(api("live_session_unavailable", 409)));
+  EXPECT_FALSE(isEndedCameraAuthorityRefusal(api("invalid_request", 404)));
 }
 
 TEST(DurableViewerDispositionTest, FailedStatesCarryTheirReason) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace qf {
 namespace {
 
@@ -178,6 +181,61 @@ TEST(LiveVideoAdaptationPolicy, SixSamplesWithoutHeadroomStepDown) {
   // The sixth counts as degraded; a second degraded sample is needed to step down.
   EXPECT_EQ(policy.addSample(milliseconds(6), tight).profile, LiveVideoProfile::balanced);
   EXPECT_EQ(policy.addSample(milliseconds(7), tight).profile, LiveVideoProfile::saver);
+}
+
+// The receiver reports every few seconds and the camera samples every five, so two samples may read
+// one report (the same count of reports received). Its loss or round trip counts once towards a step
+// down; what the sender's estimate says counts in every sample, and a sample without a count is a
+// report of its own.
+TEST(LiveVideoAdaptationPolicy, ALossyReportReadByTwoSamplesCountsOnce) {
+  const auto withReports = [](LiveVideoNetworkSample sample, std::optional<qint64> reports) {
+    sample.reportsReceived = reports;
+    return sample;
+  };
+  const LiveVideoNetworkSample lossy{0.1, milliseconds(50), 10'000'000, false};
+  const LiveVideoNetworkSample queued{0.0, milliseconds(600), 10'000'000, false};
+  const LiveVideoNetworkSample lossyAndLimited{0.1, milliseconds(50), 10'000'000, true};
+  const auto clean = goodLiveSample(10'000'000);
+  struct Case {
+    const char *name;
+    std::vector<LiveVideoNetworkSample> samples;
+    LiveVideoProfile proposed;  // after the last sample
+    int degraded;
+  };
+  const std::vector<Case> cases{
+      {"one lossy report read twice", {withReports(lossy, 4), withReports(lossy, 4)}, LiveVideoProfile::balanced, 1},
+      {"one slow round trip read twice",
+       {withReports(queued, 4), withReports(queued, 4)},
+       LiveVideoProfile::balanced,
+       1},
+      {"two lossy reports", {withReports(lossy, 4), withReports(lossy, 5)}, LiveVideoProfile::saver, 0},
+      {"two lossy reports a sample apart",
+       {withReports(lossy, 4), withReports(lossy, 4), withReports(lossy, 6)},
+       LiveVideoProfile::saver,
+       0},
+      {"a clean report after one lossy report read twice",
+       {withReports(lossy, 4), withReports(lossy, 4), withReports(clean, 5)},
+       LiveVideoProfile::balanced,
+       0},
+      {"the estimate limited while a lossy report is read again",
+       {withReports(lossy, 4), withReports(lossyAndLimited, 4)},
+       LiveVideoProfile::saver,
+       0},
+      {"samples that give no count", {lossy, lossy}, LiveVideoProfile::saver, 0},
+      {"a report read again after an unusable sample",
+       {withReports(lossy, 4), {}, withReports(lossy, 4)},
+       LiveVideoProfile::balanced,
+       0},
+  };
+  for (const auto &c : cases) {
+    LiveVideoAdaptationPolicy policy(LiveVideoProfile::balanced, LiveVideoProfile::full);
+    LiveVideoAdaptationResult result;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      result = policy.addSample(milliseconds(5'000 * static_cast<qint64>(i)), c.samples[i]);
+    }
+    EXPECT_EQ(result.profile, c.proposed) << c.name;
+    EXPECT_EQ(policy.degradedSamples(), c.degraded) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,28 @@ TEST(LiveSenderSampleTest, RoundTripKeepsWholeMicrosecondsUpToTheAdaptationThres
     policy.addSample(std::chrono::milliseconds(0), roomy);
     EXPECT_EQ(policy.healthySamples(), c.healthy ? 1 : 0) << c.seconds;
     EXPECT_EQ(policy.degradedSamples(), c.degraded ? 1 : 0) << c.seconds;
+  }
+}
+
+// The count of receiver reports the engine writes on the remote report tells the adaptation a report
+// it has read before; a count that is not a whole number, or none, gives no count.
+TEST(LiveSenderSampleTest, TheReceiverReportCountIsTheSamples) {
+  struct Case {
+    Json reported;
+    std::optional<qint64> expected;
+  };
+  for (const Case &c : std::vector<Case>{{Json(12), 12},
+                                         {Json(0), 0},
+                                         {Json(12.5), std::nullopt},
+                                         {Json(-1), std::nullopt},
+                                         {Json("12"), std::nullopt},
+                                         {Json(), std::nullopt}}) {
+    LiveSenderCounters counters;
+    Json remote{{"fractionLost", 0.01}};
+    if (!c.reported.is_null()) remote["reportsReceived"] = c.reported;
+    const auto sample = readLiveSenderSample(senderReports(remote), counters);
+    ASSERT_TRUE(sample.isUsable()) << c.reported.dump();
+    EXPECT_EQ(sample.reportsReceived, c.expected) << c.reported.dump();
   }
 }
 

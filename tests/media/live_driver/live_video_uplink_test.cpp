@@ -1,15 +1,18 @@
-// The camera's adaptation over simulated uplinks, with the engine's real estimate of the path: a
-// thin uplink settles on one profile, a wide one reaches the profile the viewer may have.
+// The camera's adaptation over simulated uplinks, with the engine's real estimate of the path and its
+// statistics as the camera reads them: a thin uplink settles on one profile, a wide one reaches the
+// profile the viewer may have, and each receiver report counts once.
 #include "support/simulated_video_uplink.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace qf {
 namespace {
 
 using testing::runVideoOverUplink;
+using testing::SimulatedFade;
 using testing::SimulatedUplink;
 using P = LiveVideoProfile;
 
@@ -54,6 +57,42 @@ TEST(LiveVideoAdaptationOverAnUplink, AThinUplinkSettlesOnOneProfileAndAWideOneR
       EXPECT_FALSE(run.firstAt(P::full) && c.maximum != P::full);
     }
   }
+}
+
+// The receiver reports every five seconds or so and the camera samples every five, so some samples
+// read the report the sample before them read. A second of fade inside one report's interval makes
+// that one report lossy: read by two samples, it must not count as the two degraded samples a step
+// down takes (it stepped a viewer at Full down, and back up half a minute later). Two lossy reports
+// that two samples read do step down.
+TEST(LiveVideoAdaptationOverAnUplink, EachReceiverReportCountsOnceSoOneLossyReportHoldsFull) {
+  constexpr double kWideBps = 100000000.0;
+  constexpr double kRunS = 200.0;
+  const auto steady = runVideoOverUplink(SimulatedUplink{kWideBps}, P::full, P::full, kRunS);
+  ASSERT_TRUE(steady.changes.empty()) << printed(steady);
+  ASSERT_GT(steady.samplesRereadingAReport, 0) << "no sample read a report twice";
+  const auto &at = steady.reportsAt;
+  // How many samples read report `j`: those from its arrival to the next report's.
+  const auto samplesReading = [&at](std::size_t j) {
+    return static_cast<int>(std::ceil(at[j + 1] / 5.0) - std::ceil(at[j] / 5.0));
+  };
+  int twiceRead = 0;
+  for (std::size_t i = 2; i + 2 < at.size() && at[i + 1] < kRunS - 20.0; ++i) {
+    const SimulatedFade fade{(at[i - 1] + at[i]) / 2.0 - 0.5, 1.0};
+    SimulatedUplink once{kWideBps};
+    once.fades = {fade};
+    const auto lossy = runVideoOverUplink(once, P::full, P::full, kRunS);
+    twiceRead += samplesReading(i) == 2 ? 1 : 0;
+    EXPECT_TRUE(lossy.changes.empty()) << "one lossy report at " << at[i] << " s, read by " << samplesReading(i)
+                                       << " samples: " << printed(lossy);
+    if (samplesReading(i) == 0 || samplesReading(i + 1) == 0) continue;
+    SimulatedUplink twice = once;
+    twice.fades.push_back({(at[i] + at[i + 1]) / 2.0 - 0.5, 1.0});
+    const auto stepped = runVideoOverUplink(twice, P::full, P::full, kRunS);
+    ASSERT_FALSE(stepped.changes.empty()) << "two lossy reports from " << at[i] << " s";
+    EXPECT_EQ(stepped.changes.front().second, P::balanced) << printed(stepped);
+    EXPECT_LE(stepped.changes.front().first, at[i + 1] + 10.0) << printed(stepped);
+  }
+  EXPECT_GT(twiceRead, 0) << "no lossy report was read by two samples";
 }
 
 }  // namespace

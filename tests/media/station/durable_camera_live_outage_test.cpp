@@ -1,7 +1,8 @@
 // What a Space camera left alone does when its network misbehaves: a claim the control plane leaves
 // unanswered (no connection, a time-out, a 5xx, a rate limit) halts nothing and is sent again at the
-// next check, the same saved request, until the server answers; a retry of a saved recovery shows that
-// it acts, and settles when the server answers that nothing was claimed on the saved connection; and
+// next check, the same saved request, until the server answers, and not before a rate limit's
+// retry-after; a retry of a saved recovery shows that it acts, and keeps the recovery for its person's
+// cancellation when the server answers that no viewer waits; and
 // Camera Mode paused and resumed waits again by itself, its viewers told why they were ended.
 #include "media/station/durable_camera_live_runtime.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using testing::ClaimSpec;
 using testing::DurableRuntimeRig;
+using testing::noViewerWaiting;
 using testing::processUntil;
 using testing::testIdentifier;
 using Phase = DurableCameraLivePhase;
@@ -103,12 +105,13 @@ TEST(DurableCameraLiveOutage, ARefusalTheServerAnsweredStillHaltsWithTheRecovery
   EXPECT_EQ(intervalTimers(rig), 0) << "no claim and no heartbeat is timed";
 }
 
-// "Retry safely" shows at once that it waits for the next check or claims, goes on by itself while the
-// server does not answer, and ends the recovery when the server says nothing is claimed on the saved
-// connection (it answers a repeated claim with the session it claimed there, had there been one).
-TEST(DurableCameraLiveOutage, RetrySafelyActsAtOnceAndSettlesWhenNothingWasClaimed) {
+// "Retry safely" shows at once that it waits for the next check or claims, and goes on by itself while
+// the server does not answer. An answer that no viewer waits proves nothing about the session the
+// saved connection may have claimed (a server may count a claim consumed once answered): the recovery
+// stays for its person, and only its cancellation at the server ends it and lets waiting go on.
+TEST(DurableCameraLiveOutage, RetrySafelyActsAtOnceAndANoViewerAnswerKeepsTheRecoveryUntilItIsCancelled) {
   DurableRuntimeRig rig;
-  rig.replies = {refused("access_denied", 403, false), ControlPlaneApiException::networkError()};
+  rig.replies = {refused("access_denied", 403, false), ControlPlaneApiException::networkError(), noViewerWaiting()};
   rig.startWaiting();
   ASSERT_TRUE(rig.phaseIs(Phase::recoveryRequired));
 
@@ -127,14 +130,60 @@ TEST(DurableCameraLiveOutage, RetrySafelyActsAtOnceAndSettlesWhenNothingWasClaim
   ASSERT_TRUE(claimedAndShown(rig, 2, QStringLiteral("The control-plane service could not be reached.")));
   EXPECT_TRUE(rig.runtime->state().recoveryRetained);
 
-  // Answered: no viewer waits, so nothing is claimed on the saved connection and waiting goes on.
+  // Answered: no viewer waits. Claims halt again with the recovery kept; nothing more is claimed.
   rig.nextClaim();
-  ASSERT_TRUE(claimedAndShown(rig, 3, std::nullopt));
-  EXPECT_FALSE(rig.runtime->state().recoveryRetained);
-  rig.replies = {ClaimSpec{testIdentifier(42)}};
-  rig.nextClaim();
-  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+  ASSERT_TRUE(processUntil([&] {
+    return rig.claimCalls == 3 && rig.runtime->state().phase == Phase::recoveryRequired;
+  })) << rig.runtime->state().printed();
+  EXPECT_EQ(rig.runtime->state().message,
+            QStringLiteral("Space viewer waiting could not continue. The saved camera recovery was preserved."));
+  EXPECT_TRUE(rig.runtime->state().recoveryRetained);
+  EXPECT_EQ(intervalTimers(rig), 0) << "no claim and no heartbeat is timed";
   EXPECT_EQ(rig.abandonCalls, 0);
+
+  // Its person cancels the saved recovery at the server; waiting for viewers starts again from there.
+  waitForTask(rig.runtime->abandonRecovery());
+  EXPECT_EQ(rig.abandonCalls, 1);
+  EXPECT_FALSE(rig.runtime->state().recoveryRetained);
+  ASSERT_TRUE(rig.phaseIs(Phase::ready)) << rig.runtime->state().printed();
+  rig.replies = {ClaimSpec{testIdentifier(42)}};
+  rig.clock.advance(kOutageClaimInterval);
+  waitForTask(rig.runtime->startWaiting());
+  ASSERT_TRUE(processUntil([&] { return rig.completedHandoffs == 1; }));
+}
+
+// A rate limit's retry-after holds the next claim and the next heartbeat back as long as the server
+// asks (at most ten minutes), once; after that each goes on every 25 s.
+TEST(DurableCameraLiveOutage, ARateLimitsRetryAfterHoldsTheNextClaimAndHeartbeatBack) {
+  const struct {
+    const char *name;
+    std::chrono::seconds retryAfter;
+    std::chrono::milliseconds waited;
+  } cases[] = {
+      {"longer than a check", std::chrono::seconds(40), std::chrono::seconds(40)},
+      {"past the longest wait", std::chrono::seconds(900), std::chrono::minutes(10)},
+      {"shorter than a check", std::chrono::seconds(10), kOutageClaimInterval},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.name);
+    DurableRuntimeRig rig;
+    const ControlPlaneApiException limited("rate_limited", 429, true, row.retryAfter);
+    rig.replies = {limited};
+    rig.presenceFailure = limited;
+    rig.startWaiting();
+    ASSERT_TRUE(claimedAndShown(rig, 1, QStringLiteral("Too many control-plane requests. Try again later.")));
+    ASSERT_TRUE(processUntil([&] { return rig.presence.size() == 1 && rig.timers.live().size() == 2; }));
+    // Both the next claim and the next heartbeat wait for the retry-after, counted from the answers.
+    for (const auto &timer : rig.timers.live()) EXPECT_EQ(timer->duration, row.waited);
+    rig.presenceFailure.reset();
+    rig.clock.advance(row.waited);
+    EXPECT_EQ(rig.timers.fire(row.waited), 2);
+    ASSERT_TRUE(processUntil([&] { return rig.claimCalls == 2 && rig.presence.size() == 2; }));
+    ASSERT_TRUE(rig.phaseIs(Phase::waitingForViewer));
+    // Answered: the checks go on at their own interval.
+    ASSERT_TRUE(processUntil([&] { return rig.timers.live().size() == 2; }));
+    for (const auto &timer : rig.timers.live()) EXPECT_EQ(timer->duration, kOutageClaimInterval);
+  }
 }
 
 // The person closes the privacy shutter and opens it again (or the application is hidden and shown):

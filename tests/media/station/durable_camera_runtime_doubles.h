@@ -59,6 +59,16 @@ class ManualDurableTimers {
     }
     return found;
   }
+  // Fires every live timer; how many fired.
+  int fireAll() {
+    int count = 0;
+    for (const auto &entry : live()) {
+      entry->fired = true;
+      entry->callback();
+      ++count;
+    }
+    return count;
+  }
   // Fires every live timer of exactly `duration`; how many fired.
   int fire(std::chrono::milliseconds duration) {
     int count = 0;

@@ -4,6 +4,7 @@
 #include "presentation/account_space/account_space_controller.h"
 
 #include "account_space_rig.h"
+#include "network/controlplane/control_plane_api_exception.h"
 #include "network/durable_camera/local_camera_decommission_service.h"
 #include "network/wire/control_plane_protocol_exception.h"
 #include "support/test_helpers.h"
@@ -332,6 +333,55 @@ TEST(AccountSpaceControllerTest, AQuietRefreshUpdatesTheViewAndKeepsTheMessageOn
   release.succeed();
   waitForTask(std::move(running));
   waitForTask(rig.controller.settled());
+}
+
+// Whether the server was out of reach at the last request for the view, as the Watch page's cards say
+// it: a transport failure (no connection, no answer in time) of a refresh or of the quiet refresh sets
+// it and keeps the view; a refusal the server sent, or an answer, clears it. The quiet refresh tells of
+// no other failure and changes nothing when the flag stays as it was.
+TEST(AccountSpaceControllerTest, ATransportFailureOfARefreshSaysTheServerIsOutOfReachUntilItAnswers) {
+  const struct {
+    const char *name;
+    std::exception_ptr failure;
+    bool outOfReach;
+  } rows[] = {
+      {"no connection", std::make_exception_ptr(ControlPlaneApiException::networkError()), true},
+      {"no answer in time", std::make_exception_ptr(ControlPlaneApiException::requestTimeout()), true},
+      {"answer not finished in time", std::make_exception_ptr(ControlPlaneApiException::responseTimeout()), true},
+      {"unavailable", std::make_exception_ptr(ControlPlaneApiException("service_unavailable", 503, true, std::nullopt)),
+       false},
+      {"rate limited", std::make_exception_ptr(ControlPlaneApiException("rate_limited", 429, true, std::nullopt)),
+       false},
+      {"client closed", std::make_exception_ptr(ControlPlaneApiException::clientClosed()), false},
+      {"not control-plane", std::make_exception_ptr(std::runtime_error("lost")), false},
+  };
+  for (const bool quiet : {false, true}) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(quiet ? "quiet: " : "refresh: ") + row.name);
+      ControllerRig rig;
+      rig.connect({.cameras = {accountTestCamera(QStringLiteral("Porch"), 'C')}});
+      ASSERT_FALSE(rig.controller.state().serverOutOfReach);
+      const auto fail = [&rig, failure = row.failure] {
+        rig.port.refreshes.push([failure]() -> AccountSpaceView { std::rethrow_exception(failure); });
+      };
+      fail();
+      waitForTask(quiet ? rig.controller.refreshViewQuietly() : rig.controller.refresh());
+      EXPECT_EQ(rig.controller.state().serverOutOfReach, row.outOfReach);
+      ASSERT_TRUE(rig.controller.state().view);
+      EXPECT_EQ(rig.controller.state().view->cameras().size(), 1u);
+      EXPECT_EQ(rig.controller.state().errorMessage.has_value(), !quiet);
+      // Out of reach again: nothing new to tell the pages.
+      const std::size_t changes = rig.phases.size();
+      fail();
+      waitForTask(rig.controller.refreshViewQuietly());
+      if (quiet || row.outOfReach) EXPECT_EQ(rig.phases.size(), changes);
+      EXPECT_EQ(rig.controller.state().serverOutOfReach, row.outOfReach);
+      // The server answers: the flag goes.
+      rig.port.refreshes.pushValue(accountTestView({.cameras = {accountTestCamera(QStringLiteral("Porch"), 'C')}}));
+      waitForTask(quiet ? rig.controller.refreshViewQuietly() : rig.controller.refresh());
+      EXPECT_FALSE(rig.controller.state().serverOutOfReach);
+    }
+  }
 }
 
 TEST(AccountSpaceControllerTest, DisposalDropsARunningResultAndLaterCallsDoNothing) {

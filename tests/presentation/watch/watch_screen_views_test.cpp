@@ -404,6 +404,103 @@ TEST(WatchScreenTest, AFullCameraWaitedForSaysItsPromiseOnItsCardUntilSeen) {
   EXPECT_EQ(page.findChild<QLabel *>(QStringLiteral("authorized-space-camera-slot-free-full")), nullptr);
 }
 
+// While this viewer cannot reach the server, a card that cannot be opened says that, on its badge, on
+// its reason line, to assistive technology and in answer to a tap, and gives no advice to act at the
+// camera: a ready lease that ran out, a camera last seen unavailable and a full camera alike. A camera
+// still ready opens as before, and a priority opening keeps its reason. With the server in reach again
+// the same cards read the camera's own readiness ("Check camera" for the stale lease).
+TEST(WatchScreenTest, ACardTheViewerCannotConfirmSaysTheServerIsOutOfReachNotToActAtTheCamera) {
+  const QString outOfReach = QStringLiteral("The control-plane service could not be reached.");
+  const QString enableWaiting = QStringLiteral("Camera Mode must enable Wait for Space viewers.");
+  WatchRig rig;
+  auto stale = watchViewCamera("stale", "Porch", 1000s, 0s);
+  stale.view.lastReadyAtUtcMs = 1'000'000;
+  stale.view.cameraSnapshotAtUtcMs = 1'000'000 + 3 * 60'000;
+  auto off = watchViewCamera("off", "Shed", 1000s, 0s);
+  off.view.readiness = AccountSpaceCameraReadiness::unavailable;
+  auto full = watchViewCamera("full", "Hall", 1000s, 60s, 0);
+  full.view.readiness = AccountSpaceCameraReadiness::unavailable;
+  auto ready = watchViewCamera("ready", "Yard", 1000s, 60s);
+  auto priority = watchViewCamera("priority", "Gate", 1000s, 60s, 0);
+  priority.view.priorityPreemptionAvailable = true;
+  const struct {
+    const char *id;
+    bool opens;
+    QString inReachBadge;
+    QString inReachReason;  // empty: no reason line
+    QString outOfReachBadge;
+    QString outOfReachReason;
+  } rows[] = {
+      {"stale", false, QStringLiteral("Check camera"), enableWaiting, QStringLiteral("Server unreachable"), outOfReach},
+      {"off", false, QStringLiteral("Unavailable"), enableWaiting, QStringLiteral("Server unreachable"), outOfReach},
+      {"full", false, QStringLiteral("At capacity"),
+       QStringLiteral("All viewer slots are in use. Refresh after a viewer leaves."),
+       QStringLiteral("Server unreachable"), outOfReach},
+      {"ready", true, QStringLiteral("Ready for viewers"), QString(), QStringLiteral("Ready for viewers"), QString()},
+      {"priority", true, QStringLiteral("Priority opening"),
+       QStringLiteral("At capacity. A higher-priority opening can replace one lower-priority view after confirmation."),
+       QStringLiteral("Priority opening"),
+       QStringLiteral(
+           "At capacity. A higher-priority opening can replace one lower-priority view after confirmation.")},
+  };
+  std::vector<WatchSpaceCamera> cameras{stale, off, full, ready, priority};
+  std::vector<std::pair<QString, QString>> blocked;
+  const auto inputsFor = [&](bool unreachable) {
+    std::vector<WatchSpaceCamera> shown = cameras;
+    for (WatchSpaceCamera &camera : shown) camera.serverOutOfReach = unreachable;
+    auto inputs = rig.inputs({}, shown);
+    inputs.onBlockedSpaceCamera = [&](const WatchSpaceCamera &camera, const QString &reason) {
+      blocked.emplace_back(camera.view.id, reason);
+    };
+    return inputs;
+  };
+  WatchScreen page(inputsFor(true));
+  showWatchAt(page, 1200);
+  for (const bool unreachable : {true, false}) {
+    SCOPED_TRACE(unreachable ? "out of reach" : "in reach again");
+    if (!unreachable) {
+      page.setInputs(inputsFor(false));
+      settleWatch();
+    }
+    blocked.clear();
+    rig.openedSpace.clear();
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.id);
+      const QString id = QString::fromLatin1(row.id);
+      auto *card = page.findChild<AuthorizedSpaceCameraCard *>(QStringLiteral("authorized-space-camera-") + id);
+      ASSERT_NE(card, nullptr);
+      const QString badge = unreachable ? row.outOfReachBadge : row.inReachBadge;
+      const QString reason = unreachable ? row.outOfReachReason : row.inReachReason;
+      EXPECT_EQ(card->presentation().label, badge);
+      EXPECT_EQ(card->openable(), row.opens);
+      auto *line = page.findChild<QLabel *>(QStringLiteral("authorized-space-camera-blocked-") + id);
+      EXPECT_EQ(line && line->isVisible() ? line->text() : QString(), reason);
+      const QString spoken = card->accessibleName();
+      EXPECT_TRUE(spoken.contains(card->presentation().description)) << spoken.toStdString();
+      if (unreachable && !row.opens) {
+        EXPECT_TRUE(spoken.contains(QStringLiteral("Server unreachable. "))) << spoken.toStdString();
+      }
+      if (!row.opens) {
+        EXPECT_TRUE(spoken.endsWith(QStringLiteral("Open unavailable. ") + reason)) << spoken.toStdString();
+      }
+      if (unreachable) {
+        EXPECT_FALSE(spoken.contains(enableWaiting)) << spoken.toStdString();
+        EXPECT_FALSE(spoken.contains(QStringLiteral("Last ready"))) << spoken.toStdString();
+      }
+      QTest::mouseClick(card, Qt::LeftButton, {}, centreOf(card));
+    }
+    // A tap on each card that cannot be opened hands on its reason; the others open.
+    std::vector<std::pair<QString, QString>> reasons;
+    for (const auto &row : rows) {
+      if (!row.opens)
+        reasons.emplace_back(QString::fromLatin1(row.id), unreachable ? row.outOfReachReason : row.inReachReason);
+    }
+    EXPECT_EQ(blocked, reasons);
+    EXPECT_EQ(rig.openedSpace, (std::vector<QString>{QStringLiteral("ready"), QStringLiteral("priority")}));
+  }
+  EXPECT_TRUE(testing::screenshotShowsText(&page, QStringLiteral("Check camera")));
+}
+
 TEST(WatchScreenTest, ReadyLeaseRunsOutOnTheCardsOwnTimer) {
   WatchRig rig;
   WatchScreen page(rig.inputs({}, {watchViewCamera("cam", "Porch", 1000s, 60s)}));

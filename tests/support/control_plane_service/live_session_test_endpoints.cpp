@@ -390,8 +390,9 @@ ServiceResponse SpaceCameraTestEndpoints::claimLiveSession(const ServiceRequest 
   const QString token = QString::fromLatin1(*request.bearer);
   const qint64 now = hooks_.now();
   // A claim repeated over the same connection gets the same session: a lost answer never claims twice.
-  // A session that has expired meanwhile is served to nobody any more.
-  for (const QString &id : sessionOrder_) {
+  // A session that has expired meanwhile is served to nobody any more. A service told to count each
+  // claim consumed once answered serves it to nobody again either (the contract allows both).
+  for (const QString &id : claimsConsumedOnceAnswered_ ? std::vector<QString>() : sessionOrder_) {
     const LiveSession &session = sessions_.at(id);
     if (session.claimedByToken == token && session.state == QLatin1String("claimed") && session.expiresAtMs > now) {
       return ServiceResponse{201, session.cameraAnswer, {}};

@@ -6,7 +6,8 @@
 // revocation; talk and camera control are granted to one running session of a camera at a time.
 // Enrollment and viewer sessions replay the stored answer for a repeated idempotency key
 // and refuse another request under it ("idempotency_conflict"); a camera that repeats a lost claim
-// with the same connection token gets the same session again. Test fixture; UI thread only.
+// with the same connection token gets the same session again, unless the test counts claims consumed
+// once answered. Test fixture; UI thread only.
 #include "control_plane_service/service_endpoint_group.h"
 
 #include <QByteArray>
@@ -121,6 +122,10 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   // and the camera key's device key id.
   std::pair<QString, QString> addCamera(const QString &spaceId, const QString &ownerAccountId, const QString &name,
                                         const QByteArray &publicKeySpki, const QByteArray &fingerprint);
+  // A server that counts a claimed session consumed once it answered the claim: a claim repeated over
+  // the same camera connection is not given that session again (answered as if no viewer waited). Off
+  // by default, where a repeated claim gets the session it claimed before.
+  void setClaimsConsumedOnceAnswered(bool consumed) { claimsConsumedOnceAnswered_ = consumed; }
   // Whether credentials carry a TURN relay lease (on by default).
   void setIssueRelayLeases(bool issue) { issueRelayLeases_ = issue; }
   // The TURN server the leases name and the shared secret its REST credentials are made with (a local
@@ -293,6 +298,7 @@ class SpaceCameraTestEndpoints : public ServiceEndpointGroup {
   QByteArray relaySecret_;
   QString relayUrl_ = QStringLiteral("turn:127.0.0.1:3478?transport=udp");
   bool issueRelayLeases_ = true;
+  bool claimsConsumedOnceAnswered_ = false;
   ServiceEndpointGroup *sharing_ = nullptr;
   ServiceEndpointGroup *motionAlerts_ = nullptr;
   ServiceEndpointGroup *encryptedMedia_ = nullptr;

@@ -182,6 +182,7 @@ TEST_F(GstWebRtcEngineTest, CameraAndViewerConnectOnLoopbackAndTheViewerRendersT
       if (report.type == "remote-inbound-rtp") {
         EXPECT_TRUE(report.values["roundTripTime"].is_number());
         EXPECT_TRUE(report.values["fractionLost"].is_number());
+        EXPECT_GE(report.values.value("reportsReceived", Json(0)).get<qint64>(), 1);
         EXPECT_TRUE(report.values["localId"].is_string());
       }
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace qf::gst {
@@ -50,19 +51,26 @@ TEST_F(ReceiverReports, EverySendersBlockIsKeptFromOneReceiversReport) {
   constexpr guint32 kAudio = 2222;
   constexpr guint32 kVideo = 1111;
   ReceiverReportLog log;
+  std::uint64_t received = 0;
   for (const auto &order : {std::vector<Block>{{kVideo, 64, 3, 900}, {kAudio, 0, 0, 400}},
                             std::vector<Block>{{kAudio, 0, 0, 400}, {kVideo, 64, 3, 900}}}) {
     GstBuffer *buffer = compound(7, order);
     log.noteRtcp(buffer);
     gst_buffer_unref(buffer);
-    EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.25, 3, 900}));
-    EXPECT_EQ(log.latest(kAudio), (ReceiverReportBlock{kAudio, 0.0, 0, 400}));
+    ++received;
+    EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.25, 3, 900, received}));
+    EXPECT_EQ(log.latest(kAudio), (ReceiverReportBlock{kAudio, 0.0, 0, 400, received}));
   }
+  // Each block on a sender counts as one more report on it, the same figures again too.
   GstBuffer *later = compound(7, {}, {{kVideo, 0, 4, 1000}});
   log.noteRtcp(later);
   gst_buffer_unref(later);
-  EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.0, 4, 1000}));
-  EXPECT_EQ(log.latest(kAudio), (ReceiverReportBlock{kAudio, 0.0, 0, 400}));
+  EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.0, 4, 1000, 3}));
+  EXPECT_EQ(log.latest(kAudio), (ReceiverReportBlock{kAudio, 0.0, 0, 400, 2}));
+  GstBuffer *again = compound(7, {{kVideo, 0, 4, 1000}});
+  log.noteRtcp(again);
+  gst_buffer_unref(again);
+  EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.0, 4, 1000, 4}));
   EXPECT_FALSE(log.latest(3333));
 
   // What is not RTCP leaves the log as it was.
@@ -70,7 +78,7 @@ TEST_F(ReceiverReports, EverySendersBlockIsKeptFromOneReceiversReport) {
   gst_buffer_memset(garbage, 0, 0xff, 3);
   log.noteRtcp(garbage);
   gst_buffer_unref(garbage);
-  EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.0, 4, 1000}));
+  EXPECT_EQ(log.latest(kVideo), (ReceiverReportBlock{kVideo, 0.0, 4, 1000, 4}));
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(StatsJson, TheReceiverReportIsMarkedOnlyWhenTheSessionHasOne) {
 // sender leaves one of them without a remote-inbound-rtp report: the block the engine kept for it
 // makes one, with the path's round trip; a report webrtcbin made takes the kept block's figures.
 TEST_F(StatsJson, TheReceiversLatestBlockOnTheSenderIsItsRemoteInboundReport) {
-  const ReceiverReportBlock block{1111u, 0.125, 7, 30000u};
+  const ReceiverReportBlock block{1111u, 0.125, 7, 30000u, 9u};
   for (const bool webrtcbinReported : {false, true}) {
     Reports reports;
     GstStructureHolder all =
@@ -224,6 +224,7 @@ TEST_F(StatsJson, TheReceiversLatestBlockOnTheSenderIsItsRemoteInboundReport) {
     if (!webrtcbinReported) EXPECT_EQ(values.value("localId", Json()), "out-a");
     EXPECT_EQ(values["fractionLost"], 0.125) << webrtcbinReported;
     EXPECT_EQ(values["packetsLost"], 7) << webrtcbinReported;
+    EXPECT_EQ(values["reportsReceived"], 9) << webrtcbinReported;
     EXPECT_EQ(values["roundTripTime"], webrtcbinReported ? 0.004 : 0.5) << webrtcbinReported;
     EXPECT_EQ(converted.reading.fractionLost, 0.125) << webrtcbinReported;
     EXPECT_EQ(converted.reading.roundTripTime, webrtcbinReported ? 0.004 : 0.5) << webrtcbinReported;
