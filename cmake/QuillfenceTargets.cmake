@@ -239,6 +239,9 @@ function(qf_bench name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # A benchmark is one large source that parses much of what a library does: the libraries' header
+  # halves its compile.
+  qf_reuse_precompiled_header(${name} library)
 endfunction()
 
 # One static library, quillfence_<name>; every library joins the probe's link line.

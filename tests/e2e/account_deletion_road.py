@@ -23,21 +23,14 @@ DELETED_TEXT = ("Your account was permanently deleted, and its keys, settings an
 
 def _toggle(node):
     """Ticks a check box through its own action, as assistive technology does."""
-    action = node.accessible.get_action_iface()
-    names = [accessibility.Atspi.Action.get_action_name(action, index)
-             for index in range(accessibility.Atspi.Action.get_n_actions(action))]
-    for wanted in ("Toggle", "toggle", "Press", "press", "click"):
-        if wanted in names:
-            accessibility.Atspi.Action.do_action(action, names.index(wanted))
-            return
-    raise AssertionError("the check box offers no toggle action (%s)" % ", ".join(names))
+    node.act(("Toggle", "toggle", "Press", "press", "click"), "toggle")
 
 
 def _confirm_permanent_deletion(run, step, box):
     """Both questions of a permanent deletion, from the first one's understanding box: the typed confirmation,
     then the one the desktop asks for because it cannot confirm the user itself."""
     viewer = run.apps["viewer"]
-    if not box.states().contains(accessibility.Atspi.StateType.CHECKED):
+    if not box.checked():
         _toggle(box)
     run.expect("viewer", "the DELETE field", role="text", name="Type DELETE to confirm").set_text("DELETE")
     delete = viewer.wait_for_enabled(STEP_TIMEOUT, role="push button", name="Delete permanently")

@@ -15,6 +15,8 @@ import re
 import subprocess
 import time
 
+import x11_screen
+
 FONT_PACKAGE_FILE = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"
 CODE_POINT_TABLE = "/usr/share/fonts-material-design-icons-iconfont/scss/_variables.scss"
 FONT_FAMILY = "Material Icons"
@@ -202,27 +204,19 @@ class _Ink:
 
     def __init__(self, image):
         rgb = image.rgb
-        counts = {}
-        for offset in range(0, len(rgb) - 2, 3):
-            pixel = rgb[offset:offset + 3]
-            counts[pixel] = counts.get(pixel, 0) + 1
-        ground = max(counts, key=counts.get) if counts else b"\x00\x00\x00"
         self.width = image.width
-        self.contrast = [max(abs(rgb[at] - ground[0]), abs(rgb[at + 1] - ground[1]), abs(rgb[at + 2] - ground[2]))
-                         for at in range(0, len(rgb) - 2, 3)]
+        self.contrast = x11_screen.distances(rgb, x11_screen.most_common_colour(rgb))
         strongest = max(self.contrast, default=0)
+        drawn = bytes(self.contrast)  # each distance fits a byte
         self.levels = []
         for level in INK_LEVELS:
             if level > strongest:
                 break
-            rows = []
-            for y in range(image.height):
-                row = 0
-                for x, value in enumerate(self.contrast[y * image.width:(y + 1) * image.width]):
-                    if value >= level:
-                        row |= 1 << x
-                rows.append(row)
-            self.levels.append(rows)
+            # A row's mask: bit x set where the pixel at x reaches the level, read as a binary number whose
+            # last digit is x = 0.
+            digits = bytes(ord("1") if value >= level else ord("0") for value in range(256))
+            self.levels.append([int(drawn[y * image.width:(y + 1) * image.width].translate(digits)[::-1] or b"0", 2)
+                                for y in range(image.height)])
 
     def shade_mismatch(self, glyph, left, top):
         """How far the drawing in the glyph's box at (left, top), scaled to its strongest stroke, differs
@@ -257,7 +251,7 @@ def best_match(image, glyph):
                 wrong = 0
                 for y in range(glyph.height):
                     drawn = rows[top + y] >> left
-                    wrong += bin(glyph.core[y] & ~drawn).count("1") + bin(glyph.clear[y] & drawn & box).count("1")
+                    wrong += (glyph.core[y] & ~drawn).bit_count() + (glyph.clear[y] & drawn & box).bit_count()
                     if wrong > budget:
                         break
                 if wrong <= budget and (left, top) not in tried:
@@ -314,7 +308,7 @@ class IconCheck:
             if left < 0 or top < 0 or left + width > image.width or top + height > image.height:
                 continue  # scrolled partly out of sight
             crop = image.crop(left, top, width, height)
-            if len(set(crop.rgb[at:at + 3] for at in range(0, len(crop.rgb), 3))) <= 1:
+            if len(set(x11_screen.pixels(crop.rgb))) <= 1:
                 continue  # nothing drawn there: a window under another one reads back blank
             self.checked += 1
             score = best_match(crop, self.glyphs.mask(icon_name, size))

@@ -86,11 +86,27 @@ class Road(two_instances.Run):
 
     def click_node(self, profile, node, dx=None, dy=None):
         """Clicks a node as a person does (cards offer no action over the bus): its middle, or the point
-        `dx`, `dy` from its left and bottom edges."""
+        `dx`, `dy` from its left and bottom edges. Its window comes to the front first, and a page may be
+        drawn anew then or just before (a shell coming to the foreground refreshes what it shows, a banner
+        dismissed gives its room back): a node no longer drawn (gone, or hidden on its way out) is looked
+        up again by its role and name, as a person looks for the card where it stands now. TypeError when
+        none is drawn."""
+        try:
+            role, name = node.role, node.name
+        except accessibility.GLib.Error as gone:
+            raise TypeError("the node to click went away: %s" % gone.message) from gone
         self.instances.display.focus(self.window(profile))
-        x, y, width, height = node.extents()
-        self.instances.display.click(x + (width // 2 if dx is None else dx),
-                                     y + (height // 2 if dy is None else height - dy))
+        for _ in range(3):
+            try:
+                x, y, width, height = node.extents()
+                if width > 0 and height > 0:
+                    self.instances.display.click(x + (width // 2 if dx is None else dx),
+                                                 y + (height // 2 if dy is None else height - dy))
+                    return
+            except TypeError:
+                pass
+            node = self.apps[profile].wait_for(5, "%s again" % name, role=role, name=name) or node
+        raise TypeError("%s '%s' is not drawn any more" % (role, name))
 
     def in_dialog(self, profile, timeout=STEP_TIMEOUT, **criteria):
         """The first node matching `criteria` inside one of the profile's dialogs."""

@@ -122,7 +122,7 @@ class Run:
             window = self.window(profile)
             if window is None:
                 continue
-            # Each step's screen is read once (walking the accessibility tree takes seconds), just before
+            # Each step's screen is read once (a careful read of every node's name and place), just before
             # its picture is taken.
             nodes = self.text_nodes(profile) if (profile, step) not in self.checked_steps else None
             # The main window, then each dialog over it: a dialog is a window of its own, read in its own
@@ -245,29 +245,31 @@ class Run:
                     if not top.showing():
                         continue
                     place = top.extents()
-                    stack = [(top, None, 0)]
+                    # The whole window at once: its tree, then every node's name and place, each kind of
+                    # question sent together.
+                    read = top.laid_out()
+                    if read is None:
+                        raise LookupError("the window was drawn anew while it was read")
+                    below, names, boxes = read
+                    stack = [(top, None)]
                     while stack:
-                        node, area, level = stack.pop()
-                        role, name = node.role, node.name
+                        node, area = stack.pop()
+                        role, name, box = node.role, names[node], boxes[node]
                         wanted = self.icons.wanted(role, name) is not None
                         if (role in ("label", "push button") and name.strip()) or role == "scroll bar" or wanted:
-                            extents = node.extents()
-                            if role != "label" or area is None or not outside(extents, area):
-                                found.append((role, name, extents, place, wanted and node.enabled()))
+                            if box is None:
+                                raise LookupError("%s '%s' went away while it was read" % (role, name))
+                            if role != "label" or area is None or not outside(box, area):
+                                found.append((role, name, box, place, wanted and node.enabled()))
                             else:
                                 hidden.append(name)
-                        if level >= 40:
-                            continue
-                        children = [child for child in node.children() if child.showing()]
-                        try:
-                            box = node.extents() if children else None
-                        except TypeError:  # a node without a place of its own clips nothing
-                            box = None
-                        if box is not None and box[2] > 0 and box[3] > 0:
+                        children = below.get(node, [])
+                        # A node without a place of its own clips nothing.
+                        if children and box is not None and box[2] > 0 and box[3] > 0:
                             # A widget draws its children clipped to itself: a scroll area's viewport shows
                             # what lies inside it only.
                             area = box if area is None else overlap(area, box)
-                        stack.extend((child, area, level + 1) for child in reversed(children))
+                        stack.extend((child, area) for child in reversed(children))
                 if hidden:
                     with open(os.path.join(self.output, "scrolled-away.txt"), "a") as out:
                         out.write("%s after shot %d: %s\n" % (profile, self.shots, " | ".join(hidden)))
@@ -349,6 +351,11 @@ class Run:
         wx, wy, width, height = self.instances.display.geometry(self.window(profile))
         for _ in range(20):
             x, y, node_width, node_height = node.extents()
+            if node_width <= 0 or node_height <= 0:
+                # Hidden: the page drew itself anew meanwhile and this node is on its way out.
+                time.sleep(0.3)
+                node = self.apps[profile].find(**criteria) or node
+                continue
             if y >= wy and y + node_height <= wy + height:
                 return node
             button = "5" if y + node_height > wy + height else "4"

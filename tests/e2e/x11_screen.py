@@ -2,8 +2,10 @@
 placement, screenshots as PNG files (xwd read here, so no image library is needed) and a polite close
 through WM_DELETE_WINDOW, the way a window manager asks a window to close."""
 
+import collections
 import ctypes
 import ctypes.util
+import operator
 import os
 import struct
 import subprocess
@@ -12,6 +14,24 @@ import zlib
 
 
 FRAME_NUMBER_CELLS = 18  # the test camera's frame number strip: two end marks and 16 bits
+
+
+def pixels(rgb, step=1):
+    """Every `step`th pixel of packed RGB as an (r, g, b) tuple. The per-pixel work of the checks runs over
+    these with the interpreter's own loops (zip, map, Counter), several times faster than a Python loop."""
+    return zip(rgb[0::3 * step], rgb[1::3 * step], rgb[2::3 * step])
+
+
+def most_common_colour(rgb):
+    """The colour most pixels have (the first of them to appear, on a tie)."""
+    counts = collections.Counter(pixels(rgb))
+    return bytes(max(counts, key=counts.get)) if counts else b"\x00\x00\x00"
+
+
+def distances(rgb, ground):
+    """Each pixel's distance from the colour `ground`, in its strongest channel."""
+    tables = [bytes(abs(value - ground[channel]) for value in range(256)) for channel in range(3)]
+    return list(map(max, *(rgb[channel::3].translate(tables[channel]) for channel in range(3))))
 
 
 class Image:
@@ -46,10 +66,7 @@ class Image:
         return self.crop(min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
 
     def distinct_colours(self, step=4):
-        seen = set()
-        for offset in range(0, len(self.rgb) - 2, 3 * step):
-            seen.add(self.rgb[offset:offset + 3])
-        return len(seen)
+        return len(set(pixels(self.rgb, step)))
 
     def differing_pixels(self, other):
         """How many pixels differ clearly between two images of one size (a moving figure on a still
@@ -63,9 +80,8 @@ class Image:
             b = other.rgb[y * stride:(y + 1) * stride]
             if a == b:
                 continue
-            for x in range(0, stride, 3):
-                if max(abs(a[x] - b[x]), abs(a[x + 1] - b[x + 1]), abs(a[x + 2] - b[x + 2])) > 24:
-                    count += 1
+            apart = bytes(map(abs, map(operator.sub, a, b)))
+            count += sum(map((24).__lt__, map(max, apart[0::3], apart[1::3], apart[2::3])))
         return count
 
     def differing_fraction(self, other):
@@ -108,20 +124,14 @@ class Image:
 
     def background(self):
         """The colour most pixels have: what a widget's text is drawn on."""
-        counts = {}
-        for offset in range(0, len(self.rgb) - 2, 3):
-            pixel = self.rgb[offset:offset + 3]
-            counts[pixel] = counts.get(pixel, 0) + 1
-        return max(counts, key=counts.get) if counts else b"\x00\x00\x00"
+        return most_common_colour(self.rgb)
 
     def cut_edges(self):
         """The edges of a text widget's picture where its drawing is cut off ("right" for a line clipped at
         the sides, "bottom" for lines clipped below); a frame or fill along a whole edge is not a cut."""
         if self.width < 3 or self.height < 3:
             return []
-        ground = self.background()
-        contrast = [max(abs(self.rgb[at + channel] - ground[channel]) for channel in range(3))
-                    for at in range(0, len(self.rgb), 3)]
+        contrast = distances(self.rgb, self.background())
         # Strong: at least half as far from the ground as the drawing's boldest pixel (the text's own
         # colour), so muted and strong texts are measured alike.
         threshold = max(48, max(contrast) // 2)
@@ -152,7 +162,8 @@ class Image:
         low = [strong(x, self.height - 1) and strong(x, self.height - 2) for x in range(self.width)]
         bottom = sum(low)
         if bottom:
-            rows = [sum(strong(x, y) for x in range(self.width)) for y in range(self.height)]
+            rows = [sum(map(threshold.__le__, contrast[y * self.width:(y + 1) * self.width]))
+                    for y in range(self.height)]
             top = self.height - 1
             while top > 0 and rows[top - 1]:
                 top -= 1  # the line the last rows belong to: the inked rows above them without a gap

@@ -4,6 +4,7 @@
 #include "presentation/account_parts/account_dialogs.h"
 #include "presentation/account_parts/field_character_limit.h"
 #include "presentation/common/panel_over_window.h"
+#include "presentation/common/redraw_after_press.h"
 #include "presentation/common/scrolled_page.h"
 #include "presentation/parts/screen_parts.h"
 
@@ -42,7 +43,11 @@ AccountPanelDialogs panelDialogs(QWidget *panel) {
 }  // namespace
 
 AccountSpacePanel::AccountSpacePanel(AccountSpacePanelInputs inputs, QWidget *parent)
-    : QWidget(parent), inputs_(std::move(inputs)), account_(inputs_.accountSpace), notice_(new QLabel(this)) {
+    : QWidget(parent),
+      inputs_(std::move(inputs)),
+      account_(inputs_.accountSpace),
+      redrawAfterPress_(new RedrawAfterPress(this, [this] { render(); })),
+      notice_(new QLabel(this)) {
   if (!account_) throw std::invalid_argument("The account panel needs the account controller.");
   setObjectName(QString::fromLatin1(kKey));
   controller_ = new AccountPanelController(*account_, inputs_.actions,
@@ -155,6 +160,9 @@ void AccountSpacePanel::resizeEvent(QResizeEvent *event) {
 }
 
 void AccountSpacePanel::render() {
+  // The loads that come in as the panel opens (its devices, a pending enrollment) each draw it anew: a
+  // press on one of its buttons ends first.
+  if (redrawAfterPress_->defers(scroll_->widget())) return;
   // The widgets a person may be using (the text fields, the review sign-in entry with its dialog)
   // leave the old content before it goes and come back into the new one, with their focus; the page
   // keeps its scroll offset.

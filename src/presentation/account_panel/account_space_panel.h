@@ -26,6 +26,8 @@ class QVBoxLayout;
 
 namespace qf {
 
+class RedrawAfterPress;
+
 // What the review sign-in entry is given when the panel places it.
 struct ReviewAccountSignInEntryInputs {
   AccountSpacePort *port = nullptr;
@@ -103,6 +105,7 @@ class AccountSpacePanel : public QWidget {
   AccountPanelController *controller_;
   QWidget *header_ = nullptr;
   QScrollArea *scroll_;
+  RedrawAfterPress *redrawAfterPress_;
   QLabel *notice_;
   QTimer noticeTimer_;
   QLineEdit *displayName_;

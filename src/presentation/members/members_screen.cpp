@@ -5,6 +5,7 @@
 #include "presentation/common/breakpoint_row.h"
 #include "presentation/common/dialog_step.h"
 #include "presentation/common/live_region.h"
+#include "presentation/common/redraw_after_press.h"
 #include "presentation/common/section_heading.h"
 #include "presentation/common/surface_card.h"
 #include "presentation/common/wrap_row_layout.h"
@@ -123,6 +124,7 @@ MembersScreen::MembersScreen(HouseholdSharingController *controller, CameraPlayb
       playbackPolicy_(playbackPolicy),
       clock_([] { return QDateTime::currentDateTimeUtc(); }) {
   setObjectName(QStringLiteral("members-screen"));
+  redrawAfterPress_ = new RedrawAfterPress(this, [this] { render(); });
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   copiedNotice_ = body(QStringLiteral("Invitation code copied. It has not been sent automatically."));
@@ -269,6 +271,9 @@ QString MembersScreen::expiryLabel(qint64 epochMs) const {
 }
 
 void MembersScreen::render() {
+  // Its refreshes (the pending invitation's poll among them) draw the page anew: a press on one of its
+  // buttons ends first.
+  if (redrawAfterPress_->defers(scroll_->widget())) return;
   // Another operation's messages are the page's own again.
   if (answering_ && controller_ && controller_->state().isBusy() &&
       controller_->state().phase != HouseholdSharingPhase::updatingPriority) {

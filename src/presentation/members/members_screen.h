@@ -30,6 +30,7 @@ class QVBoxLayout;
 namespace qf {
 
 class MembersScrollPlace;
+class RedrawAfterPress;
 
 class CameraPlaybackPolicyController;
 class CameraPlaybackPolicySection;
@@ -104,6 +105,7 @@ class MembersScreen : public QWidget {
   PairingQrScanLauncher scanQrCode_;
   QScrollArea *scroll_ = nullptr;
   MembersScrollPlace *scrollPlace_ = nullptr;
+  RedrawAfterPress *redrawAfterPress_ = nullptr;
   QVBoxLayout *column_ = nullptr;
   QLabel *copiedNotice_ = nullptr;
   std::optional<QString> copiedCode_;

@@ -11,6 +11,7 @@
 #include "presentation/account_panel/account_panel_format.h"
 #include "presentation/common/status_pill.h"
 #include "support/announcement_recorder.h"
+#include "support/held_press.h"
 #include "support/screen_text.h"
 #include "support/text_fit.h"
 #include "support/test_helpers.h"
@@ -694,6 +695,30 @@ TEST(AccountSpacePanelTest, ThePendingRemoteEnrollmentCardChecksAndAbandons) {
   EXPECT_EQ(rig.port.refreshes.calls, 0);
   rig.click("enroll-another-camera");
   EXPECT_TRUE(rig.calls.contains("enroll-another"));
+}
+
+// The panel draws itself anew as each load of its opening comes in. A press under way on one of its buttons
+// then still takes, whether a person holds the mouse down or an assistive tool presses (which holds the
+// button down for a moment before it clicks), and the page the load brought is drawn once it has.
+TEST(AccountSpacePanelTest, APressUnderWayWhileALoadComesInStillTakes) {
+  for (const testing::HeldPress &press : testing::heldPresses()) {
+    SCOPED_TRACE(press.name);
+    PanelRig rig;
+    rig.inventory = {deviceRecord("This laptop", 'N', ControlPlaneAccountDeviceKind::viewer, true, false)};
+    rig.inventoryGate = SharedOperation<>();
+    rig.open(accountTestView());
+    auto *entry = rig.find<QAbstractButton>(QStringLiteral("enroll-another-camera"));
+    ASSERT_NE(entry, nullptr);
+    press.begin(entry);
+    rig.inventoryGate.succeed();
+    ASSERT_TRUE(
+        processUntil([&] { return rig.panel->controller()->state().inventoryLoad == AccountPanelLoad::loaded; }));
+    press.end(rig.find<QAbstractButton>(QStringLiteral("enroll-another-camera")));
+    EXPECT_TRUE(processUntil([&] { return rig.calls.contains("enroll-another"); }, std::chrono::seconds(2)))
+        << "the press did nothing";
+    EXPECT_EQ(rig.calls.count("enroll-another"), 1);
+    EXPECT_TRUE(processUntil([&] { return rig.find(QStringLiteral("trusted-device-") + accountTestId('N')); }));
+  }
 }
 
 TEST(AccountSpacePanelTest, DeletionReportsWhyNothingWasSentAndClosesOnSuccess) {

@@ -15,6 +15,7 @@
 #include "support/announcement_recorder.h"
 #include "support/applied_theme.h"
 #include "support/scaled_text.h"
+#include "support/held_press.h"
 #include "support/screen_text.h"
 #include "support/text_contrast.h"
 #include "support/text_fit.h"
@@ -175,6 +176,27 @@ TEST_F(MembersScreenTest, ARefreshStillRunningWhenThePageCloses) {
   memberSharing_->requestRefresh();
   // One turn: each refresh has started its account read, which waits on its vault's lane.
   QCoreApplication::processEvents();
+}
+
+// The page draws itself anew as each refresh comes in (the pending invitation's poll, every 15 s). A press
+// of "Copy code" under way then still copies the code, whether a person holds the mouse down or an
+// assistive tool presses.
+TEST_F(MembersScreenTest, ACopyUnderWayWhileARefreshComesInStillCopies) {
+  const QString code = inviteThroughDialog();
+  ASSERT_FALSE(code.isEmpty());
+  for (const testing::HeldPress &press : testing::heldPresses()) {
+    SCOPED_TRACE(press.name);
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    waitForTask(ownerSharing_->settled());
+    auto *copy = find<QAbstractButton>(ownerPage_.get(), QStringLiteral("copy-household-invitation"));
+    ASSERT_NE(copy, nullptr);
+    press.begin(copy);
+    ownerSharing_->requestRefresh();
+    waitForTask(ownerSharing_->settled());
+    press.end(find<QAbstractButton>(ownerPage_.get(), QStringLiteral("copy-household-invitation")));
+    EXPECT_TRUE(processUntil([&] { return QGuiApplication::clipboard()->text() == code; }, std::chrono::seconds(2)))
+        << "the press copied nothing";
+  }
 }
 
 TEST_F(MembersScreenTest, OwnerInvitesThroughScreensAndSecondInstallationJoinsAndIsManaged) {
