@@ -104,8 +104,11 @@ TEST(QuillfenceAppMembersTest, APriorityAndAPlaybackChangeEachTakeTheFirstPressA
   ASSERT_TRUE(awaitStep([&] { return owner.shows(unconfirmed); }));
   EXPECT_EQ(grant().livePriority, QStringLiteral("standard"));
   ASSERT_NO_FATAL_FAILURE(choose(LiveViewerPriority::standard));
-  ASSERT_TRUE(awaitStep([&] { return shows(LiveViewerPriority::standard); }));
-  EXPECT_TRUE(owner.shows(QStringLiteral("The member’s future live-view priority was updated.")));
+  // The chooser may say Standard already, from the list read after the lost answer: the press's own
+  // answer is what is waited for.
+  ASSERT_TRUE(
+      awaitStep([&] { return owner.shows(QStringLiteral("The member’s future live-view priority was updated.")); }));
+  EXPECT_TRUE(shows(LiveViewerPriority::standard));
   EXPECT_FALSE(owner.shows(unconfirmed));
   EXPECT_TRUE(grant().playbackAllowed);
 

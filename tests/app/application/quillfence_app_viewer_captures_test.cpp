@@ -181,9 +181,20 @@ void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &cap
   std::vector<QImage> drawn;
   std::vector<std::optional<quint32>> onScreen;
   for (int shot = 0; shot < 20; ++shot) {
-    ASSERT_TRUE(processUntil([&] { return snapshot->isEnabled(); }, kCaptureBound));
+    // Pressed once the window shows a picture, as a person presses: the button comes alive with the
+    // first picture a moment before the window has drawn it, and the first pictures of a stream come in
+    // a burst that a busy machine draws only the last of, so the first press waits for the window to
+    // have caught up with the view.
+    std::optional<quint32> shown;
+    ASSERT_TRUE(processUntil(
+        [&] {
+          if (!snapshot->isEnabled()) return false;
+          shown = frameNumberOnScreen(screen);
+          return shown && (shot > 0 || shown == testing::frameNumberIn(screen.surface()->frame()));
+        },
+        kCaptureBound));
     drawn.push_back(screen.surface()->frame());
-    onScreen.push_back(frameNumberOnScreen(screen));
+    onScreen.push_back(shown);
     QTest::mouseClick(snapshot, Qt::LeftButton);
     ASSERT_TRUE(
         processUntil([&] { return saved == shot + 1 && screen.routeMessage() == kSnapshotSaved; }, kCaptureBound))
@@ -201,7 +212,9 @@ void takeTwentySnapshots(PairedLiveViewScreen &screen, ViewerCaptureService &cap
     ASSERT_TRUE(ball) << "the view drew the ball";
     EXPECT_TRUE(sameBall(ballIn(picture), ball)) << "the saved picture is the one the view drew";
     const std::optional<quint32> moment = testing::frameNumberIn(picture);
-    ASSERT_TRUE(moment && onScreen[shot]) << "the saved picture and the screen show the camera's frame number";
+    ASSERT_TRUE(moment) << "the saved picture shows the camera's frame number; the view's: "
+                        << testing::frameNumberIn(drawn[shot]).value_or(0);
+    ASSERT_TRUE(onScreen[shot]) << "the screen shows the camera's frame number";
     EXPECT_EQ(moment, testing::frameNumberIn(drawn[shot])) << "the saved picture is the one the view held";
     EXPECT_GE(*moment, *onScreen[shot]) << "the saved picture is not older than the screen's";
     EXPECT_LE(*moment, *onScreen[shot] + kMostPicturesApart)
