@@ -64,6 +64,9 @@ THIN_MOST_CHANGES = 2
 # video and the camera's audio beside it; Full takes about twice that).
 CONGESTED_LINK = ("rate", "80kbit", "burst", "16kbit", "latency", "400ms")
 CONGESTED_STEP_DOWN_BOUND = 60  # seconds from the link narrowing to the camera's step down
+# The share of what the camera offered the congested link that the link must have dropped for a step down
+# to be asked for (the shaped-path test's share).
+CONGESTED_DROPPED_PERCENT = 8
 # A step back up takes six healthy samples, five seconds apart, and 30 s since the last change: watched
 # this long once the link is wide again, the camera would have stepped up by now.
 WIDE_AGAIN_WATCH_S = 40
@@ -382,7 +385,9 @@ class Road(space_household_road.Road):
         """The owner opens the camera on the wide link; at its first applied profile the loopback is shaped
         below what the picture takes at that profile (Balanced, the admission's), so every packet both ways
         queues behind the video: the camera steps down within CONGESTED_STEP_DOWN_BOUND seconds. The link
-        is then wide again, and for WIDE_AGAIN_WATCH_S seconds the camera holds the lower profile."""
+        is then wide again, and for WIDE_AGAIN_WATCH_S seconds the camera holds the lower profile. A camera
+        that sent less than the link takes (the link dropped under CONGESTED_DROPPED_PERCENT of it) keeps
+        its profile, which is right there."""
         self.still_waiting("before the congested link")
         self.open_space_camera("congested_link_open_to_live_frame_s", self.step_down_and_hold)
 
@@ -413,8 +418,16 @@ class Road(space_household_road.Road):
         if stepped is None:
             self.timings["congested_link_profiles"] = seen
             self.screenshot("congested-link")
-            self.fail("camera", "on a link below what %s takes the camera did not step down within %d s (it read %s)" %
-                      (admitted, CONGESTED_STEP_DOWN_BOUND, seen or admitted))
+            # A camera on a machine too busy to encode what the profile asks may send less than the link
+            # takes: the link drops nothing then, and keeping the profile is right.
+            dropped = int(sent.group(3)) if sent is not None else None
+            passed = int(sent.group(2)) if sent is not None else 0
+            if dropped is not None and dropped * 100 < (passed + dropped) * CONGESTED_DROPPED_PERCENT:
+                self.timings["congested_link_carried_what_was_sent"] = True
+                return
+            self.fail("camera", "on a link below what %s takes the camera did not step down within %d s (it read %s; "
+                      "the link passed %d packets and dropped %s)" %
+                      (admitted, CONGESTED_STEP_DOWN_BOUND, seen or admitted, passed, dropped))
         self.timings["congested_link_narrowed_to_step_down_s"] = round(stepped - narrowed, 3)
         step_down = len(seen) - 1
         self.watch_profiles(node, seen[-1][1], seen, narrowed, widened - narrowed + WIDE_AGAIN_WATCH_S)

@@ -71,9 +71,11 @@ RECORD_SECONDS = 4  # how long the viewer records its live view before stopping
 CLIP_POSITION = re.compile(r"Clip position (\d+):(\d\d) of (\d+):(\d\d)")  # the saved clip's slider
 SNAPSHOT = "Snapshot"
 SNAPSHOT_PRESSES = 20
-# How many of the camera's pictures a saved snapshot may be past the one the screen showed as its Snapshot
-# was clicked: the picture that came in while the click was on its way, or after the window was last drawn,
-# which the camera may number two on, sending every other one.
+# How many of the camera's pictures a saved snapshot may be past the one the screen showed as the
+# application took its Snapshot click: the picture that came in after the window was last drawn, which the
+# camera may number two on, sending every other one. On a machine too busy for the application to take a
+# click at once, the screen moves on between the click and the moment it is taken; the snapshot keeps a
+# moment between the two.
 SNAPSHOT_PICTURES_APART = 2
 
 
@@ -882,8 +884,9 @@ class Run:
     def snapshots_at_presses(self, presses=SNAPSHOT_PRESSES):
         """In the viewer's live view the person clicks Snapshot `presses` times in a row, each time as soon as
         it is offered again and a moment after the last was saved; the live picture is read from the screen
-        the instant before each click (the moment the person looks as they click). Returns the camera's
-        number of each picture seen (the development build's test camera numbers its pictures,
+        the instant before each click (the moment the person looks as they click), and again once the
+        application has taken the click (its control taken away). Returns, for each click, the camera's
+        numbers of the two pictures (the development build's test camera numbers its pictures,
         QF_TEST_CAMERA_FRAME_NUMBERS), None where none was read; the pictures go to the output folder."""
         viewer = self.apps["viewer"]
         display = self.instances.display
@@ -905,16 +908,18 @@ class Run:
                 time.sleep(0.05)
             if not control.enabled():
                 self.fail("viewer", "%s was not offered again after press %d" % (SNAPSHOT, press))
-            seen.append(display.grab(window, x - wx, y - wy, width, height, click=True))
+            clicked = display.grab(window, x - wx, y - wy, width, height, click=True)
             # The click takes the control until its snapshot is saved; then the picture moves on a little.
             deadline = time.monotonic() + 2
             while control.enabled() and time.monotonic() < deadline:
                 time.sleep(0.02)
+            seen.append((clicked, display.grab(window, x - wx, y - wy, width, height)))
             time.sleep(0.3)
         self.timings["snapshot_presses_s"] = round(time.monotonic() - started, 3)
-        for press, shown in enumerate(seen):
-            shown.write_png(os.path.join(self.output, "snapshot-%02d-screen.png" % press))
-        return [shown.frame_number() for shown in seen]
+        for press, (clicked, taken) in enumerate(seen):
+            clicked.write_png(os.path.join(self.output, "snapshot-%02d-screen.png" % press))
+            taken.write_png(os.path.join(self.output, "snapshot-%02d-screen-taken.png" % press))
+        return [(clicked.frame_number(), taken.frame_number()) for clicked, taken in seen]
 
     def saved_snapshot_moments(self, count):
         """The newest `count` snapshots of the viewer's Events, oldest first, each opened as a person opens it
@@ -959,20 +964,23 @@ class Run:
 
     def snapshots_keep_the_moment_on_screen(self, seen):
         """Each saved snapshot shows the camera's moment the screen showed as its Snapshot was clicked: the
-        same picture, or one at most SNAPSHOT_PICTURES_APART of the camera's pictures later; `seen` holds
-        the moments read at the clicks. The pairs go to the timings as [screen, saved]."""
+        same picture or a later one, at most SNAPSHOT_PICTURES_APART of the camera's pictures past the one
+        the screen showed once the application had taken the click; `seen` holds the two moments of each
+        click. The triples go to the timings as [screen at the click, screen once taken, saved]."""
         saved = self.saved_snapshot_moments(len(seen))
-        pairs = [[on_screen, kept] for on_screen, kept in zip(seen, saved)]
-        self.timings["snapshot_screen_and_saved_frames"] = pairs
-        unread = [index for index, (on_screen, kept) in enumerate(pairs) if on_screen is None or kept is None]
+        triples = [[clicked, taken, kept] for (clicked, taken), kept in zip(seen, saved)]
+        self.timings["snapshot_screen_and_saved_frames"] = triples
+        unread = [index for index, triple in enumerate(triples) if None in triple]
         if unread:
             self.fail("viewer", "no frame number could be read in snapshots %s (see snapshot-*.png)" % unread)
-        apart = [kept - on_screen for on_screen, kept in pairs]
-        self.timings["snapshot_frames_apart_most"] = max(apart, key=abs)
-        far = [index for index, distance in enumerate(apart) if not 0 <= distance <= SNAPSHOT_PICTURES_APART]
+        self.timings["snapshot_frames_apart_most"] = max((kept - clicked for clicked, _, kept in triples), key=abs)
+        self.timings["snapshot_frames_click_taken_most"] = max(taken - clicked for clicked, taken, _ in triples)
+        far = [index for index, (clicked, taken, kept) in enumerate(triples)
+               if not clicked <= kept <= max(clicked, taken) + SNAPSHOT_PICTURES_APART]
         if far:
             self.fail("viewer", "snapshots %s keep another moment than the screen showed at their click (camera "
-                      "pictures [screen, saved]: %s)" % (far, [pairs[index] for index in far]))
+                      "pictures [screen at the click, once taken, saved]: %s)"
+                      % (far, [triples[index] for index in far]))
 
     def records_and_plays_clip(self):
         """During live view the person records a few seconds with Record and Stop (through the control's
