@@ -341,22 +341,31 @@ class XDisplay:
             raise RuntimeError("xwd failed: %s" % dump.stderr.decode(errors="replace").strip())
         return read_xwd(dump.stdout)
 
+    def _open_poll_display(self, xlib):
+        """Opens the connection the looks in this process are read over, once."""
+        if self._poll_display is None:
+            self._poll_display = xlib.XOpenDisplay(self.name.encode())
+            if not self._poll_display:
+                self._poll_display = None
+                raise RuntimeError("cannot open %s" % self.name)
+
+    def _window_attributes(self, xlib, window):
+        """The window's attributes over the kept connection; RuntimeError when the window is gone."""
+        self._x_error = False
+        attributes = _XWindowAttributes()
+        if not xlib.XGetWindowAttributes(self._poll_display, window, ctypes.byref(attributes)) or self._x_error:
+            raise RuntimeError("the window went")
+        return attributes
+
     def painted_colours(self, window, step=16):
         """Distinct colours among every `step`-th pixel of the window as drawn now, read in this process
         over one kept connection (no helper program per look), so that a loop watching for a window's
         first frame sees it within a few milliseconds. 0 while the window is not viewable; RuntimeError
         when the window is gone."""
         xlib = self._load_image_xlib()
-        if self._poll_display is None:
-            self._poll_display = xlib.XOpenDisplay(self.name.encode())
-            if not self._poll_display:
-                self._poll_display = None
-                raise RuntimeError("cannot open %s" % self.name)
+        self._open_poll_display(xlib)
         display = self._poll_display
-        self._x_error = False
-        attributes = _XWindowAttributes()
-        if not xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes)) or self._x_error:
-            raise RuntimeError("the window went")
+        attributes = self._window_attributes(xlib, window)
         if attributes.map_state != 2:  # IsViewable
             return 0
         # In bands of a few rows: one large image costs the server far more than its bands together.
@@ -384,15 +393,8 @@ class XDisplay:
         pointer is the moment the picture has been read, on the same connection (XTest, as a pointer
         device does): what a person saw as they clicked."""
         xlib = self._load_image_xlib()
-        if self._poll_display is None:
-            self._poll_display = xlib.XOpenDisplay(self.name.encode())
-            if not self._poll_display:
-                self._poll_display = None
-                raise RuntimeError("cannot open %s" % self.name)
-        self._x_error = False
-        attributes = _XWindowAttributes()
-        if not xlib.XGetWindowAttributes(self._poll_display, window, ctypes.byref(attributes)) or self._x_error:
-            raise RuntimeError("the window went")
+        self._open_poll_display(xlib)
+        attributes = self._window_attributes(xlib, window)
         # Only what lies inside the window can be read.
         x, y = max(0, x), max(0, y)
         width, height = max(1, min(width, attributes.width - x)), max(1, min(height, attributes.height - y))

@@ -119,11 +119,7 @@ MediaTrackHub::Sink i420AppSrcFeeder(GstElement *appsrc) {
     }
     GstBuffer *pushed = convertedPicture(buffer, *feeder->output);
     if (pushed == nullptr) return;
-    // The timestamps are the receiving pipeline's own (do-timestamp).
-    GST_BUFFER_PTS(pushed) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(pushed) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(pushed) = GST_CLOCK_TIME_NONE;
-    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc.get()), pushed);  // takes it
+    pushUntimed(feeder->appsrc.get(), pushed);
   };
 }
 

@@ -94,12 +94,15 @@ MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate,
     }
     GstBuffer *pushed = heldView(buffer);
     if (pushed == nullptr) return;
-    // The timestamps are the receiving pipeline's own (do-timestamp).
-    GST_BUFFER_PTS(pushed) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(pushed) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(pushed) = GST_CLOCK_TIME_NONE;
-    gst_app_src_push_buffer(GST_APP_SRC(feeder->appsrc.get()), pushed);  // takes it
+    pushUntimed(feeder->appsrc.get(), pushed);
   };
+}
+
+void pushUntimed(GstElement *appsrc, GstBuffer *buffer) {
+  GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+  gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);  // takes it
 }
 
 }  // namespace qf::gst

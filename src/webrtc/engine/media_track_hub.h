@@ -64,4 +64,8 @@ using AppSrcCapsAdapter = std::function<GstCapsRef(GstCaps *trackCaps)>;
 // pipeline's clock and its caps updated when the track's caps change (through `adapt` when given).
 MediaTrackHub::Sink appSrcFeeder(GstElement *appsrc, std::function<bool()> gate = {}, AppSrcCapsAdapter adapt = {});
 
+// Pushes `buffer` (taken) into `appsrc` without its timestamps: the receiving pipeline stamps it with
+// its own clock (do-timestamp).
+void pushUntimed(GstElement *appsrc, GstBuffer *buffer);
+
 }  // namespace qf::gst

@@ -11,10 +11,13 @@
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/account_panel/account_space_panel.h"
 #include "presentation/applock/protected_navigator.h"
+#include "presentation/camera_station/camera_station_controller.h"
+#include "presentation/camera_station/camera_station_screen.h"
 #include "presentation/members/members_dialogs.h"
 #include "presentation/members/members_screen.h"
 #include "presentation/role/device_role_screen.h"
 #include "security/account/account_enrollment.h"
+#include "security/camera/camera_enrollment.h"
 #include "presentation/shell/adaptive_shell.h"
 #include "presentation/shell/adaptive_shell_controller.h"
 #include "push/port/unsupported_native_push_layer.h"
@@ -264,6 +267,33 @@ inline void createSpace(RunningApp &running, const QString &spaceName = QStringL
   running.click(QStringLiteral("create-private-space"));
   ASSERT_TRUE(awaitStep([&] { return running.find(QStringLiteral("account-space-connected")) != nullptr; }))
       << testing::visibleTexts(running.app.window()).join(" | ").toStdString();
+}
+
+// From the open account panel of a Space's owner: enrolls this installation as a camera of the Space and
+// gives its enrollment as saved (in `enrollment`).
+inline void enrollThisInstallation(RunningApp &running, std::optional<CameraEnrollment> &enrollment) {
+  running.click(QStringLiteral("enroll-this-installation-camera"));
+  ASSERT_TRUE(awaitStep([&] {
+    return running.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
+  }));
+  enrollment = waitForTask(running.app.services()->records().cameraEnrollmentVault().load());
+  ASSERT_TRUE(enrollment.has_value());
+}
+
+// Opens Camera Mode of this installation; its screen once its capture runs, or none when a step never
+// came.
+inline CameraStationScreen *openCameraMode(RunningApp &camera) {
+  QAbstractButton *cameraMode = nullptr;
+  if (!awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; })) return nullptr;
+  cameraMode->click();
+  CameraStationScreen *station = nullptr;
+  if (!awaitStep([&] {
+        station = camera.app.window()->findChild<CameraStationScreen *>();
+        return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
+      })) {
+    return nullptr;
+  }
+  return station;
 }
 
 // The Members destination of a running application, after closing the account panel.

@@ -228,16 +228,8 @@ TEST(QuillfenceAppServiceRestartTest, TheHouseholdFindsEveryRecordAfterTheServic
 // Camera Mode of this installation, waiting for Space viewers once its capture runs; its live runtime,
 // or none when a step never came.
 DurableCameraLiveRuntime *waitForSpaceViewers(RunningApp &camera) {
-  QAbstractButton *cameraMode = nullptr;
-  if (!awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; })) return nullptr;
-  cameraMode->click();
-  CameraStationScreen *station = nullptr;
-  if (!awaitStep([&] {
-        station = camera.app.window()->findChild<CameraStationScreen *>();
-        return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
-      })) {
-    return nullptr;
-  }
+  CameraStationScreen *station = testing::openCameraMode(camera);
+  if (!station) return nullptr;
   if (camera.find(QStringLiteral("wait-for-space-viewers"))) camera.click(QStringLiteral("wait-for-space-viewers"));
   DurableCameraLiveRuntime *runtime = station->controller()->durableLive();
   if (!runtime || !awaitStep([&] { return runtime->state().presencePhase == DurableCameraPresencePhase::ready; })) {
@@ -265,12 +257,8 @@ TEST(QuillfenceAppServiceRestartTest, AViewBothSidesLeftHoldsNoViewerSlotOnceThe
     RunningApp camera(cameraInstallation);
     camera.enterViewer();
     createSpace(camera);
-    camera.click(QStringLiteral("enroll-this-installation-camera"));
-    ASSERT_TRUE(awaitStep([&] {
-      return camera.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-    }));
-    const auto enrollment = waitForTask(camera.app.services()->records().cameraEnrollmentVault().load());
-    ASSERT_TRUE(enrollment.has_value());
+    std::optional<CameraEnrollment> enrollment;
+    ASSERT_NO_FATAL_FAILURE(testing::enrollThisInstallation(camera, enrollment));
     cameraId = enrollment->cameraId();
     openMembers(camera);
     const QString code = testing::inviteToCamera(camera, cameraId);

@@ -53,6 +53,17 @@ class QuickDurableTimer final : public DurableCameraLiveTimer {
   QTimer timer_;
 };
 
+// Gives the installation's durable camera the quick timers; the count of those that fired.
+std::shared_ptr<int> quickDurableTimers(AccountInstallation &installation) {
+  auto fired = std::make_shared<int>(0);
+  installation.durableCameraTimers = [fired](
+                                         std::chrono::milliseconds duration,
+                                         std::function<void()> callback) -> std::unique_ptr<DurableCameraLiveTimer> {
+    return std::make_unique<QuickDurableTimer>(duration, std::move(callback), fired);
+  };
+  return fired;
+}
+
 TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPrivacyPause) {
   testing::ControlPlaneTestService service;
   ASSERT_TRUE(service.listen());
@@ -60,21 +71,12 @@ TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPriv
   AccountInstallation memberInstallation(service);
   // Camera Mode asks its test camera for the size a camera of this kind gives.
   cameraInstallation.cameraSize = {640, 480};
-  auto fired = std::make_shared<int>(0);
-  cameraInstallation.durableCameraTimers =
-      [fired](std::chrono::milliseconds duration,
-              std::function<void()> callback) -> std::unique_ptr<DurableCameraLiveTimer> {
-    return std::make_unique<QuickDurableTimer>(duration, std::move(callback), fired);
-  };
+  const std::shared_ptr<int> fired = quickDurableTimers(cameraInstallation);
   RunningApp camera(cameraInstallation);
   camera.enterViewer();
   createSpace(camera);
-  camera.click(QStringLiteral("enroll-this-installation-camera"));
-  ASSERT_TRUE(awaitStep([&] {
-    return camera.shows("Camera enrollment confirmed. This installation now appears in Authorized cameras.");
-  }));
-  const auto enrollment = waitForTask(camera.app.services()->records().cameraEnrollmentVault().load());
-  ASSERT_TRUE(enrollment.has_value());
+  std::optional<CameraEnrollment> enrollment;
+  ASSERT_NO_FATAL_FAILURE(testing::enrollThisInstallation(camera, enrollment));
   const QString cameraId = enrollment->cameraId();
   openMembers(camera);
   const QString code = testing::inviteToCamera(camera, cameraId, true);
@@ -83,14 +85,8 @@ TEST(QuillfenceAppSpaceCameraTest, ACameraLeftAloneServesThroughAnOutageAndAPriv
   ASSERT_TRUE(testing::joinWithCode(member, code));
 
   // Camera Mode, and the control plane gone before its person asks it to wait.
-  QAbstractButton *cameraMode = nullptr;
-  ASSERT_TRUE(awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; }));
-  cameraMode->click();
-  CameraStationScreen *station = nullptr;
-  ASSERT_TRUE(awaitStep([&] {
-    station = camera.app.window()->findChild<CameraStationScreen *>();
-    return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
-  })) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
+  CameraStationScreen *station = testing::openCameraMode(camera);
+  ASSERT_NE(station, nullptr) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
   service.setUnreachable(true);
   camera.click(QStringLiteral("wait-for-space-viewers"));
   const QString unreachable = QStringLiteral("The control-plane service could not be reached.");
@@ -230,12 +226,7 @@ TEST(QuillfenceAppSpaceCameraTest, ACameraTheOwnerRemovesWhileAMemberWatchesEnds
   AccountInstallation cameraInstallation(service);
   AccountInstallation memberInstallation(service);
   cameraInstallation.cameraSize = {640, 480};
-  auto fired = std::make_shared<int>(0);
-  cameraInstallation.durableCameraTimers =
-      [fired](std::chrono::milliseconds duration,
-              std::function<void()> callback) -> std::unique_ptr<DurableCameraLiveTimer> {
-    return std::make_unique<QuickDurableTimer>(duration, std::move(callback), fired);
-  };
+  quickDurableTimers(cameraInstallation);
   RunningApp owner(ownerInstallation);
   owner.enterViewer();
   createSpace(owner);
@@ -257,14 +248,8 @@ TEST(QuillfenceAppSpaceCameraTest, ACameraTheOwnerRemovesWhileAMemberWatchesEnds
   ASSERT_TRUE(testing::shareCameraWith(owner, member, cameraId));
 
   // Camera Mode waits for Space viewers.
-  QAbstractButton *cameraMode = nullptr;
-  ASSERT_TRUE(awaitStep([&] { return (cameraMode = camera.cameraModeButton()) != nullptr; }));
-  cameraMode->click();
-  CameraStationScreen *station = nullptr;
-  ASSERT_TRUE(awaitStep([&] {
-    station = camera.app.window()->findChild<CameraStationScreen *>();
-    return station && station->controller()->capture().state().phase == CameraCapturePhase::active;
-  })) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
+  CameraStationScreen *station = testing::openCameraMode(camera);
+  ASSERT_NE(station, nullptr) << testing::visibleTexts(camera.app.window()).join(" | ").toStdString();
   camera.click(QStringLiteral("wait-for-space-viewers"));
 
   // The member opens it from its Watch page and watches.
