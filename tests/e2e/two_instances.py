@@ -77,6 +77,8 @@ SNAPSHOT_PRESSES = 20
 # click at once, the screen moves on between the click and the moment it is taken; the snapshot keeps a
 # moment between the two.
 SNAPSHOT_PICTURES_APART = 2
+# How long a Snapshot click may take to be taken (its control taken away) before the next click.
+SNAPSHOT_TAKEN_S = 15
 
 
 class Pending(Exception):
@@ -910,7 +912,9 @@ class Run:
                 self.fail("viewer", "%s was not offered again after press %d" % (SNAPSHOT, press))
             clicked = display.grab(window, x - wx, y - wy, width, height, click=True)
             # The click takes the control until its snapshot is saved; then the picture moves on a little.
-            deadline = time.monotonic() + 2
+            # The next click waits for this one to be taken: on a busy machine the application may take
+            # a while, and a click that came while the control was still taken would be refused.
+            deadline = time.monotonic() + SNAPSHOT_TAKEN_S
             while control.enabled() and time.monotonic() < deadline:
                 time.sleep(0.02)
             seen.append((clicked, display.grab(window, x - wx, y - wy, width, height)))

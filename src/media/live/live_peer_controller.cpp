@@ -400,13 +400,17 @@ QCoro::Task<> LivePeerController::hangUp(QString reason, bool restoreRemoteAudio
     QPointer<LiveSignalingPort> port(core_->port());
     hangupSend = SharedOperation<>::start([&] { return sendLiveDirect(port, message); });
   }
-  auto cleaning = cleanUp(false, restoreRemoteAudioBeforeClose);
-  co_await std::move(cleaning);
   if (hangupSend) {
-    // A peer that never takes the message must not hold the hang-up.
+    // The reason goes out before the connection closes: the other side, which sees the media path end
+    // sooner than a relayed message, would otherwise take the end for a dropped connection (a privacy
+    // pause read as a camera gone offline), and the port's disconnect below could cut the send short. A
+    // peer that never takes the message must not hold the hang-up.
     auto bounded = settledWithin(*hangupSend, kHangupSendBound);
     co_await std::move(bounded);
+    if (!self) co_return;
   }
+  auto cleaning = cleanUp(false, restoreRemoteAudioBeforeClose);
+  co_await std::move(cleaning);
   if (!self) co_return;
   core_->setEnding(false);
   if (core_->disposed()) co_return;

@@ -783,38 +783,54 @@ class QuillfenceAppHouseholdFitTest : public ::testing::TestWithParam<double> {
         continue;
       }
       scroll->ensureWidgetVisible(card, 0, 0);
-      processUntil([] { return false; }, 300ms);
-      const auto placed = [card](const QWidget *widget) {
-        return QRect(widget->mapTo(card, QPoint(0, 0)), widget->size());
-      };
-      for (const IconView *icon : card->findChildren<IconView *>()) {
-        if (!icon->isVisibleTo(card) || icon->width() < 40) continue;
-        for (const QWidget *text : card->findChildren<QWidget *>()) {
-          const auto *label = qobject_cast<const QLabel *>(text);
-          const bool pill = qobject_cast<const StatusPill *>(text) != nullptr;
-          if ((!pill && !(label && !label->text().isEmpty())) || !text->isVisibleTo(card)) continue;
-          if (placed(icon).intersects(placed(text))) {
-            findings << where + QStringLiteral(": the camera icon is drawn over \"%1\"")
-                                    .arg(label ? label->text() : static_cast<const StatusPill *>(text)->label());
-          }
+      // Read once the card has settled at its new size: a busy machine lays it out a few turns later.
+      QStringList atThisSize;
+      processUntil(
+          [&] {
+            // Found again each time: a refresh of the page may have built the card anew.
+            QWidget *shown = owner_->find(key);
+            atThisSize = shown ? cardFaults(shown, where) : QStringList{where + QStringLiteral(": not shown")};
+            return atThisSize.isEmpty();
+          },
+          3s);
+      findings << atThisSize;
+    }
+    return findings;
+  }
+
+  // The camera icon drawn over a pill or a text of the card, or the card's frame missing at an edge.
+  static QStringList cardFaults(QWidget *card, const QString &where) {
+    QStringList findings;
+    const auto placed = [card](const QWidget *widget) {
+      return QRect(widget->mapTo(card, QPoint(0, 0)), widget->size());
+    };
+    for (const IconView *icon : card->findChildren<IconView *>()) {
+      if (!icon->isVisibleTo(card) || icon->width() < 40) continue;
+      for (const QWidget *text : card->findChildren<QWidget *>()) {
+        const auto *label = qobject_cast<const QLabel *>(text);
+        const bool pill = qobject_cast<const StatusPill *>(text) != nullptr;
+        if ((!pill && !(label && !label->text().isEmpty())) || !text->isVisibleTo(card)) continue;
+        if (placed(icon).intersects(placed(text))) {
+          findings << where + QStringLiteral(": the camera icon is drawn over \"%1\"")
+                                  .arg(label ? label->text() : static_cast<const StatusPill *>(text)->label());
         }
       }
-      const QImage drawn = card->grab().toImage();
-      const QColor outline = QColor::fromRgb(theme_colors::kOutline);
-      const auto isOutline = [&](QPoint at) {
-        const QColor pixel = drawn.pixelColor(at * card->devicePixelRatioF());
-        return std::max({std::abs(pixel.red() - outline.red()), std::abs(pixel.green() - outline.green()),
-                         std::abs(pixel.blue() - outline.blue())}) <= 24;
-      };
-      for (const QPoint edge : {QPoint(card->width() / 2, 0), QPoint(card->width() / 2, card->height() - 1),
-                                QPoint(0, card->height() / 4), QPoint(card->width() - 1, card->height() / 4)}) {
-        if (!isOutline(edge)) {
-          findings << where + QStringLiteral(": no frame at %1,%2 of %3x%4")
-                                  .arg(edge.x())
-                                  .arg(edge.y())
-                                  .arg(card->width())
-                                  .arg(card->height());
-        }
+    }
+    const QImage drawn = card->grab().toImage();
+    const QColor outline = QColor::fromRgb(theme_colors::kOutline);
+    const auto isOutline = [&](QPoint at) {
+      const QColor pixel = drawn.pixelColor(at * card->devicePixelRatioF());
+      return std::max({std::abs(pixel.red() - outline.red()), std::abs(pixel.green() - outline.green()),
+                       std::abs(pixel.blue() - outline.blue())}) <= 24;
+    };
+    for (const QPoint edge : {QPoint(card->width() / 2, 0), QPoint(card->width() / 2, card->height() - 1),
+                              QPoint(0, card->height() / 4), QPoint(card->width() - 1, card->height() / 4)}) {
+      if (!isOutline(edge)) {
+        findings << where + QStringLiteral(": no frame at %1,%2 of %3x%4")
+                                .arg(edge.x())
+                                .arg(edge.y())
+                                .arg(card->width())
+                                .arg(card->height());
       }
     }
     return findings;

@@ -378,6 +378,24 @@ TEST_F(LivePeerControllerTest, HangUpSendsTheReasonAndEndsEvenWhenTheSendNeverCo
   EXPECT_EQ(controller->state().phase, LivePeerPhase::ended);
 }
 
+// The reason is sent before the connection closes: the other side sees the media path end sooner than
+// a relayed message, and would take the end for a dropped connection.
+TEST_F(LivePeerControllerTest, HangUpClosesTheConnectionOnlyOnceItsReasonIsSent) {
+  build();
+  connectViewer();
+  port->holdSends = true;
+  auto hanging = controller->hangUp(QStringLiteral("privacy-shutter-closed"));
+  ASSERT_TRUE(processUntil([&] { return port->heldSends.size() == 1; }));
+  processUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(record->closeCount, 0) << "the connection closed before its reason went out";
+  EXPECT_EQ(port->disconnectCount, 0);
+  port->heldSends[0].succeed();
+  waitForTask(std::move(hanging));
+  EXPECT_EQ(record->closeCount, 1);
+  EXPECT_EQ(port->disconnectCount, 1);
+  EXPECT_EQ(controller->state().endReason, LivePeerEndReason::localHangup);
+}
+
 TEST_F(LivePeerControllerTest, RemoteHangUpEndsTheSession) {
   build();
   connectViewer();
