@@ -357,6 +357,17 @@ class XDisplay:
             raise RuntimeError("the window went")
         return attributes
 
+    def _window_image(self, xlib, window, x, y, width, height):
+        """The window's pixels in that rectangle over the kept connection, an XImage the caller destroys;
+        RuntimeError when the window is gone."""
+        self._x_error = False
+        image = xlib.XGetImage(self._poll_display, window, x, y, width, height, ctypes.c_ulong(-1), 2)
+        if not image or self._x_error:
+            if image:
+                xlib.XDestroyImage(image)
+            raise RuntimeError("the window went")
+        return image
+
     def painted_colours(self, window, step=16):
         """Distinct colours among every `step`-th pixel of the window as drawn now, read in this process
         over one kept connection (no helper program per look), so that a loop watching for a window's
@@ -364,7 +375,6 @@ class XDisplay:
         when the window is gone."""
         xlib = self._load_image_xlib()
         self._open_poll_display(xlib)
-        display = self._poll_display
         attributes = self._window_attributes(xlib, window)
         if attributes.map_state != 2:  # IsViewable
             return 0
@@ -372,11 +382,7 @@ class XDisplay:
         colours = set()
         for top in range(0, attributes.height, _BAND_ROWS):
             rows = min(_BAND_ROWS, attributes.height - top)
-            image = xlib.XGetImage(display, window, 0, top, attributes.width, rows, ctypes.c_ulong(-1), 2)
-            if not image or self._x_error:
-                if image:
-                    xlib.XDestroyImage(image)
-                raise RuntimeError("the window went")
+            image = self._window_image(xlib, window, 0, top, attributes.width, rows)
             try:
                 header = ctypes.cast(image, ctypes.POINTER(_XImage)).contents
                 if header.bits_per_pixel != 32:
@@ -398,11 +404,7 @@ class XDisplay:
         # Only what lies inside the window can be read.
         x, y = max(0, x), max(0, y)
         width, height = max(1, min(width, attributes.width - x)), max(1, min(height, attributes.height - y))
-        image = xlib.XGetImage(self._poll_display, window, x, y, width, height, ctypes.c_ulong(-1), 2)
-        if not image or self._x_error:
-            if image:
-                xlib.XDestroyImage(image)
-            raise RuntimeError("the window went")
+        image = self._window_image(xlib, window, x, y, width, height)
         try:
             header = ctypes.cast(image, ctypes.POINTER(_XImage)).contents
             if header.bits_per_pixel != 32 or header.width != width or header.height != height:

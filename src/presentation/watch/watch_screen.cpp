@@ -206,6 +206,7 @@ WatchScreen::WatchScreen(WatchScreenInputs inputs, QWidget *parent) : QWidget(pa
   // A taller view (a larger window, the message below it gone) shows slots without moving or resizing
   // their grid: they are built once the scroll area has placed its content for the new size.
   scroll_->viewport()->installEventFilter(this);
+  redrawAfterPress_ = new RedrawAfterPress(this, [this] { rebuild(); });
   rebuild();
 }
 
@@ -275,6 +276,9 @@ bool WatchScreen::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void WatchScreen::rebuild() {
+  // A refresh (the account's snapshot, a card's timer) builds the page anew: a press on one of its
+  // buttons ends first.
+  if (content_ && redrawAfterPress_->defers(content_)) return;
   const int scrollPosition = scroll_->verticalScrollBar()->value();
   builtWidth_ = width();
   metrics_ = watchGridMetrics(width(), textScaleFactor());

@@ -4,6 +4,7 @@
 // holds no service: whoever builds it gives the current inputs again after every change, and every
 // action leaves through one of the given callbacks. Cards keep their timers across rebuilds while the
 // same camera stays. UI thread only.
+#include "presentation/common/redraw_after_press.h"
 #include "presentation/watch/watch_camera_cards.h"
 #include "presentation/watch/watch_page_model.h"
 
@@ -136,6 +137,7 @@ class WatchScreen : public QWidget {
   int builtWidth_ = -1;
   QLabel *transient_ = nullptr;
   QTimer *transientTimer_ = nullptr;
+  RedrawAfterPress *redrawAfterPress_ = nullptr;
   bool fallbackAnnounced_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "presentation/common/quillfence_theme.h"
 #include "presentation/common/status_pill.h"
+#include "support/held_press.h"
 #include "support/manual_clock.h"
 #include "support/screen_text.h"
 
@@ -111,6 +112,27 @@ TEST(WatchScreenTest, EmptyPageShowsItsInvitationAtEveryWidth) {
     EXPECT_FALSE(page.findChild<QWidget *>("watch-paired-heading"));
     EXPECT_EQ(page.findChild<QWidget *>("add-camera-button") != nullptr, width >= 540) << width;
     QTest::mouseClick(page.findChild<QPushButton *>("empty-add-camera"), Qt::LeftButton);
+    EXPECT_EQ(rig.addCalls, 1);
+  }
+}
+
+// A refresh of the page while its Add camera is held down (a mouse's press waits for its release, an
+// assistive tool's press holds the button for a moment) does not take the press with it.
+TEST(WatchScreenTest, APressUnderWayWhileThePageRefreshesStillTakes) {
+  for (const testing::HeldPress &press : testing::heldPresses()) {
+    SCOPED_TRACE(press.name);
+    WatchRig rig;
+    std::vector<PairCredential> pairs{watchViewLink("pairaaaaaaaaaaaaaaaaaaaa", 20h)};
+    WatchScreen page(rig.inputs(pairs, {}));
+    showWatchAt(page, 1200);
+    auto *add = page.findChild<QAbstractButton *>("add-camera-button");
+    ASSERT_NE(add, nullptr);
+    press.begin(add);
+    page.setInputs(rig.inputs(pairs, {}));
+    press.end(page.findChild<QAbstractButton *>("add-camera-button"));
+    EXPECT_TRUE(testing::processUntil([&] { return rig.addCalls == 1; }, std::chrono::seconds(2)))
+        << "the press did nothing";
+    testing::processUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(rig.addCalls, 1);
   }
 }
