@@ -27,6 +27,9 @@ _PROPERTIES = "org.freedesktop.DBus.Properties"
 _REGISTRY = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
 # An application answers on its own thread, but a sanitized one on a loaded machine can take seconds.
 _CALL_TIMEOUT_MS = 20000
+# Well below the replies a bus lets one connection have pending (dbus-daemon's default is 128; the
+# roads' buses allow as many as a session bus does).
+_CALLS_IN_FLIGHT = 32
 _SCREEN = 0  # ATSPI_COORD_TYPE_SCREEN
 
 # The pause between two looks of a wait. A walk used to take about half a second of its own (more on a
@@ -55,10 +58,20 @@ def _call(bus, path, interface, method, arguments=None, reply="()"):
 
 
 def _call_all(calls):
-    """Sends every (bus, path, interface, method, arguments, reply type) at once and gives their answers in
-    the same order, None for a call that failed (an object gone meanwhile)."""
+    """Sends every (bus, path, interface, method, arguments, reply type), _CALLS_IN_FLIGHT at a time, and
+    gives their answers in the same order, None for a call that failed (an object gone meanwhile). The bus
+    refuses a connection more replies pending than its limit: sent all at once to an application too busy
+    to answer them as they come, the calls past it failed, and what lay below their nodes was left out."""
     answers = [None] * len(calls)
     waiting = [len(calls)]
+    sent = [0]
+
+    def send_next():
+        index = sent[0]
+        sent[0] += 1
+        bus, path, interface, method, arguments, reply = calls[index]
+        _connection.call(bus, path, interface, method, arguments, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
+                         _CALL_TIMEOUT_MS, None, done, index)
 
     def done(connection, result, index):
         try:
@@ -66,10 +79,11 @@ def _call_all(calls):
         except GLib.Error:
             pass
         waiting[0] -= 1
+        if sent[0] < len(calls):
+            send_next()
 
-    for index, (bus, path, interface, method, arguments, reply) in enumerate(calls):
-        _connection.call(bus, path, interface, method, arguments, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
-                         _CALL_TIMEOUT_MS, None, done, index)
+    while sent[0] < min(len(calls), _CALLS_IN_FLIGHT):
+        send_next()
     context = GLib.MainContext.default()
     while waiting[0] > 0:
         context.iteration(True)
