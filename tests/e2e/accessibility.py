@@ -309,14 +309,19 @@ class Application:
                 continue
         return rows
 
-    def find(self, role=None, name=None, contains=None, text=None):
-        """The first showing node matching every criterion given; role and name may be one or a tuple."""
+    def find_all(self, role=None, name=None, contains=None):
+        """Every showing node matching every criterion given, in walk order; a node that went away while it
+        was read is left out."""
         found = [node for node in self.root.walk() if role is None or node.role in _choices(role)]
         if name is not None or contains is not None:
             named = zip(found, _names(found))
             found = [node for node, spoken in named if spoken is not None
                      and (name is None or spoken in _choices(name)) and (contains is None or contains in spoken)]
-        for node in found:
+        return found
+
+    def find(self, role=None, name=None, contains=None, text=None):
+        """The first showing node matching every criterion given; role and name may be one or a tuple."""
+        for node in self.find_all(role, name, contains):
             try:
                 if text is None or node.text() == text:
                     return node

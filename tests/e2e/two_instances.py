@@ -936,7 +936,7 @@ class Run:
         deadline = time.monotonic() + STEP_TIMEOUT
         opens = []
         while len(opens) < count and time.monotonic() < deadline:
-            opens = [node for node in viewer.root.walk() if node.role == "push button" and node.name == "Open"]
+            opens = viewer.find_all(role="push button", name="Open")
             if len(opens) < count:
                 refresh = viewer.find(role="push button", name="Refresh saved media")
                 if refresh is not None and refresh.enabled():
