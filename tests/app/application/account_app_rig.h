@@ -7,6 +7,7 @@
 #include "app/services/quillfence_services_records.h"
 #include "app/live_root_fixture.h"
 #include "app/startup/quillfence_window.h"
+#include "media/capture/camera_capture_controller.h"
 #include "network/account_deletion/account_deletion_local_cleanup.h"
 #include "platform/session/session_lifecycle_monitor.h"
 #include "presentation/account_panel/account_space_panel.h"

@@ -5,6 +5,7 @@
 #include "support/held_press.h"
 #include "support/manual_clock.h"
 #include "support/screen_text.h"
+#include "support/test_helpers.h"
 
 #include <QApplication>
 #include <QLabel>
